@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+
+namespace sgm {
+
+// Where the matcher finds its inputs and puts its output. This CPU matcher
+// works on host memory only.
+enum EXECUTE_INOUT {
+  EXECUTE_INOUT_HOST2HOST = 0,
+  EXECUTE_INOUT_HOST2DEVICE = 1,
+  EXECUTE_INOUT_DEVICE2HOST = 2,
+  EXECUTE_INOUT_DEVICE2DEVICE = 3,
+};
+
+enum class PathType { SCAN_4PATH, SCAN_8PATH };
+
+enum class CensusType {
+  CENSUS_9x7,            // 62 bits: every neighbour against the centre
+  SYMMETRIC_CENSUS_9x7,  // 31 bits: centre-symmetric pairs
+};
+
+// Which implementation computes. AUTO picks the fastest the processor runs.
+enum class Backend { AUTO, REFERENCE, PORTABLE, AVX2 };
+
+struct Parameters {
+  int P1 = 10;                 // penalty for a disparity change of one
+  int P2 = 120;                // penalty for larger changes
+  float uniqueness = 0.95f;    // best must be <= uniqueness * best outside best +- 1
+  bool subpixel = false;       // 16-bit output only: disparity * 16 + fraction
+  PathType path_type = PathType::SCAN_8PATH;
+  int LR_max_diff = 1;         // < 0 disables the left-right check
+  CensusType census_type = CensusType::CENSUS_9x7;
+  Backend backend = Backend::AUTO;
+};
+
+// Semi-global stereo matcher: census transform, Hamming cost, path
+// aggregation, winner-takes-all, left-right check, 3x3 median.
+class StereoSGM {
+ public:
+  static constexpr int SUBPIXEL_SHIFT = 4;
+  static constexpr int SUBPIXEL_SCALE = 1 << SUBPIXEL_SHIFT;
+  // Value of pixels that fail the uniqueness or left-right check.
+  static constexpr int INVALID_DISPARITY = 0;
+
+  // disparity_size: 64, 128 or 256; input_depth_bits: 8 or 16;
+  // output_depth_bits: 8 or 16. Throws std::invalid_argument otherwise.
+  StereoSGM(int width, int height, int disparity_size, int input_depth_bits, int output_depth_bits,
+            EXECUTE_INOUT inout_type, const Parameters& param = Parameters());
+  virtual ~StereoSGM();
+
+  StereoSGM(const StereoSGM&) = delete;
+  StereoSGM& operator=(const StereoSGM&) = delete;
+
+  // Reads width * height pixels from each input (rows packed, no padding) and
+  // writes width * height disparities to *dst.
+  void execute(const void* left_pixels, const void* right_pixels, void** dst);
+
+  int width() const;
+  int height() const;
+  int disparity_size() const;
+  // The backend actually in use (never AUTO).
+  Backend backend() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sgm

@@ -1,0 +1,47 @@
+#pragma once
+
+// Shared between the matcher class and its implementations; not installed.
+
+#include <cstdint>
+#include <memory>
+
+#include "sgm/stereo_sgm.hpp"
+
+namespace sgm {
+namespace detail {
+
+struct Config {
+  int width = 0;
+  int height = 0;
+  int disparity_size = 0;
+  int input_bits = 8;
+  int output_bits = 8;
+  Parameters param;
+};
+
+// Marks a pixel that failed the uniqueness or left-right check in the
+// intermediate 16-bit disparity buffers; replaced by INVALID_DISPARITY
+// before the median filter.
+constexpr std::uint16_t INVALID_MARK = 0xFFFF;
+
+// Number of census bits, which is also the largest Hamming cost.
+inline int census_bits(CensusType type) { return type == CensusType::CENSUS_9x7 ? 62 : 31; }
+
+// One implementation of the whole pipeline for a fixed configuration.
+// execute writes width * height disparities of output_bits to dst.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual void execute(const void* left, const void* right, void* dst) = 0;
+};
+
+std::unique_ptr<Engine> make_reference_engine(const Config& config);
+
+#if defined(VELKORA_SGM_HAVE_FAST)
+// Returns nullptr when the requested backend cannot run on this processor.
+// AUTO picks the best that can.
+std::unique_ptr<Engine> make_fast_engine(const Config& config, Backend backend, Backend* chosen);
+#endif
+
+}  // namespace detail
+}  // namespace sgm

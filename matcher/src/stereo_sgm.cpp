@@ -1,0 +1,1 @@
+#include "sgm/stereo_sgm.hpp"
