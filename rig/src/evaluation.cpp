@@ -1,0 +1,1 @@
+#include "rig/synthetic_rig.hpp"
