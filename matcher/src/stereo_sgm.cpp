@@ -1,1 +1,135 @@
 #include "sgm/stereo_sgm.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "internal.hpp"
+
+namespace sgm {
+
+namespace {
+
+[[noreturn]] void reject(const std::string& what) {
+  throw std::invalid_argument("sgm::StereoSGM: " + what);
+}
+
+int path_count(PathType type) { return type == PathType::SCAN_8PATH ? 8 : 4; }
+
+void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
+  const Parameters& p = c.param;
+  if (c.width < 1) reject("width must be at least 1, got " + std::to_string(c.width));
+  if (c.height < 1) reject("height must be at least 1, got " + std::to_string(c.height));
+  if (c.disparity_size != 64 && c.disparity_size != 128 && c.disparity_size != 256) {
+    reject("disparity_size must be 64, 128 or 256, got " + std::to_string(c.disparity_size));
+  }
+  if (c.input_bits != 8 && c.input_bits != 16) {
+    reject("input_depth_bits must be 8 or 16, got " + std::to_string(c.input_bits));
+  }
+  if (c.output_bits != 8 && c.output_bits != 16) {
+    reject("output_depth_bits must be 8 or 16, got " + std::to_string(c.output_bits));
+  }
+  if (inout_type != EXECUTE_INOUT_HOST2HOST) {
+    reject("inout_type must be EXECUTE_INOUT_HOST2HOST (0) on the CPU, got " +
+           std::to_string(static_cast<int>(inout_type)));
+  }
+  if (p.path_type != PathType::SCAN_4PATH && p.path_type != PathType::SCAN_8PATH) {
+    reject("unknown path_type " + std::to_string(static_cast<int>(p.path_type)));
+  }
+  if (p.census_type != CensusType::CENSUS_9x7 && p.census_type != CensusType::SYMMETRIC_CENSUS_9x7) {
+    reject("unknown census_type " + std::to_string(static_cast<int>(p.census_type)));
+  }
+  if (p.backend != Backend::AUTO && p.backend != Backend::REFERENCE && p.backend != Backend::PORTABLE &&
+      p.backend != Backend::AVX2) {
+    reject("unknown backend " + std::to_string(static_cast<int>(p.backend)));
+  }
+  if (p.subpixel && c.output_bits != 16) reject("subpixel needs output_depth_bits 16");
+  if (p.P1 < 0) reject("P1 must not be negative, got " + std::to_string(p.P1));
+  if (p.P2 < p.P1) {
+    reject("P2 must be at least P1, got P1 " + std::to_string(p.P1) + " and P2 " + std::to_string(p.P2));
+  }
+  // Each path's cost stays at or below census bits + P2; the sum over the
+  // paths is kept in 16 bits.
+  const int paths = path_count(p.path_type);
+  const std::int64_t max_p2 = 0xFFFF / paths - detail::census_bits(p.census_type);
+  if (p.P2 > max_p2) {
+    reject("P2 must be at most " + std::to_string(max_p2) + " for " + std::to_string(paths) +
+           " paths, got " + std::to_string(p.P2));
+  }
+  if (!(p.uniqueness > 0.0f && p.uniqueness <= 1.0f)) {
+    reject("uniqueness must lie in (0, 1], got " + std::to_string(p.uniqueness));
+  }
+  // The working buffers hold up to 8 bytes per pixel and disparity.
+  const std::uint64_t pixels = static_cast<std::uint64_t>(c.width) * static_cast<std::uint64_t>(c.height);
+  if (pixels > std::numeric_limits<std::size_t>::max() / 8 / static_cast<std::uint64_t>(c.disparity_size)) {
+    reject("image of " + std::to_string(c.width) + " x " + std::to_string(c.height) + " is too large");
+  }
+}
+
+const char* backend_name(Backend b) {
+  switch (b) {
+    case Backend::AUTO: return "AUTO";
+    case Backend::REFERENCE: return "REFERENCE";
+    case Backend::PORTABLE: return "PORTABLE";
+    case Backend::AVX2: return "AVX2";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+class StereoSGM::Impl {
+ public:
+  explicit Impl(const detail::Config& config) : config_(config) {
+    const Backend requested = config.param.backend;
+    if (requested != Backend::REFERENCE) {
+#if defined(VELKORA_SGM_HAVE_FAST)
+      Backend chosen = Backend::AUTO;
+      engine_ = detail::make_fast_engine(config, requested, &chosen);
+      if (engine_) backend_ = chosen;
+#endif
+      if (!engine_ && requested != Backend::AUTO) {
+        reject(std::string("backend ") + backend_name(requested) + " cannot run on this build or processor");
+      }
+    }
+    if (!engine_) {
+      engine_ = detail::make_reference_engine(config);
+      backend_ = Backend::REFERENCE;
+    }
+  }
+
+  detail::Config config_;
+  std::unique_ptr<detail::Engine> engine_;
+  Backend backend_ = Backend::REFERENCE;
+};
+
+StereoSGM::StereoSGM(int width, int height, int disparity_size, int input_depth_bits, int output_depth_bits,
+                     EXECUTE_INOUT inout_type, const Parameters& param) {
+  detail::Config config;
+  config.width = width;
+  config.height = height;
+  config.disparity_size = disparity_size;
+  config.input_bits = input_depth_bits;
+  config.output_bits = output_depth_bits;
+  config.param = param;
+  validate(config, inout_type);
+  impl_ = std::make_unique<Impl>(config);
+}
+
+StereoSGM::~StereoSGM() = default;
+
+void StereoSGM::execute(const void* left_pixels, const void* right_pixels, void** dst) {
+  if (left_pixels == nullptr) reject("execute: left image pointer is null");
+  if (right_pixels == nullptr) reject("execute: right image pointer is null");
+  if (dst == nullptr) reject("execute: output pointer is null");
+  if (*dst == nullptr) reject("execute: output buffer pointer is null");
+  impl_->engine_->execute(left_pixels, right_pixels, *dst);
+}
+
+int StereoSGM::width() const { return impl_->config_.width; }
+int StereoSGM::height() const { return impl_->config_.height; }
+int StereoSGM::disparity_size() const { return impl_->config_.disparity_size; }
+Backend StereoSGM::backend() const { return impl_->backend_; }
+
+}  // namespace sgm
