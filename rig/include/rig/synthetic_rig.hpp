@@ -113,9 +113,13 @@ class SyntheticRig {
   std::vector<BoardPose> chessboard_poses(cv::Size inner_corners, double square_mm, int count) const;
 
  private:
+  void measure_depth_range();
+
   RigConfig config_;
   cv::Mat M1_, D1_, M2_, D2_, R_, T_;
   cv::Mat raw_left_, raw_right_;
+  double nearest_mm_ = 0.0;
+  double farthest_mm_ = 0.0;
 };
 
 // Quality of an 8-bit disparity against a ground truth.
