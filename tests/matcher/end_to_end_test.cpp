@@ -1,0 +1,173 @@
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "matcher_test_util.hpp"
+
+namespace {
+
+using matcher_test::Pair;
+using sgm::CensusType;
+using sgm::PathType;
+
+// Share of pixels in rect whose value lies within tolerance of expected.
+double share_near(const cv::Mat& disparity, cv::Rect rect, int expected, int tolerance = 0) {
+  cv::Mat region;
+  disparity(rect).convertTo(region, CV_32S);
+  const cv::Mat near = cv::abs(region - expected) <= tolerance;
+  return static_cast<double>(cv::countNonZero(near)) / rect.area();
+}
+
+// With subpixel output a whole-pixel shift still leaves the parabola's
+// vertex a little off centre (the two neighbouring costs differ by noise):
+// within 1/8 pixel.
+constexpr int kSubpixelTolerance = 2;
+
+struct ShiftCase {
+  const char* name;
+  int input_bits;
+  int output_bits;
+  bool subpixel;
+  int disparity_size;
+  PathType paths;
+  CensusType census;
+  int shift;
+  int width;
+};
+
+class ShiftedTexture : public ::testing::TestWithParam<ShiftCase> {};
+
+// The right image is the left one moved by a known disparity: every pixel
+// away from the borders must find it.
+TEST_P(ShiftedTexture, FindsTheShift) {
+  const ShiftCase& c = GetParam();
+  const int height = 40;
+  const Pair pair = matcher_test::shifted_pair(c.width, height, c.shift, c.input_bits == 16 ? CV_16U : CV_8U);
+  sgm::Parameters param = matcher_test::reference_parameters();
+  param.subpixel = c.subpixel;
+  param.path_type = c.paths;
+  param.census_type = c.census;
+  const cv::Mat disparity = matcher_test::run(pair, c.disparity_size, c.output_bits, param);
+  ASSERT_EQ(disparity.depth(), c.output_bits == 16 ? CV_16U : CV_8U);
+  // Away from the borders: columns whose match falls on the right image's
+  // first 4 columns (census code 0) or outside it cannot find the shift,
+  // and their neighbours are pulled along by the aggregation.
+  const cv::Rect interior(c.shift + 8, 4, c.width - c.shift - 13, height - 8);
+  const int expected = c.subpixel ? c.shift * sgm::StereoSGM::SUBPIXEL_SCALE : c.shift;
+  EXPECT_GE(share_near(disparity, interior, expected, c.subpixel ? kSubpixelTolerance : 0), 0.99);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShiftedTexture,
+    ::testing::Values(
+        ShiftCase{"in8_out8", 8, 8, false, 64, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 17, 160},
+        ShiftCase{"in16_out16", 16, 16, false, 64, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 17, 160},
+        ShiftCase{"in8_out16", 8, 16, false, 64, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 30, 160},
+        ShiftCase{"in16_out8", 16, 8, false, 64, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 63, 160},
+        ShiftCase{"subpixel", 8, 16, true, 64, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 23, 160},
+        ShiftCase{"subpixel_in16", 16, 16, true, 128, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 41, 200},
+        ShiftCase{"path4", 8, 8, false, 64, PathType::SCAN_4PATH, CensusType::CENSUS_9x7, 17, 160},
+        ShiftCase{"symmetric", 8, 8, false, 64, PathType::SCAN_8PATH, CensusType::SYMMETRIC_CENSUS_9x7, 17, 160},
+        ShiftCase{"symmetric_path4", 16, 16, false, 64, PathType::SCAN_4PATH, CensusType::SYMMETRIC_CENSUS_9x7,
+                  9, 160},
+        ShiftCase{"d128", 8, 8, false, 128, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 100, 240},
+        ShiftCase{"d256", 8, 16, false, 256, PathType::SCAN_8PATH, CensusType::CENSUS_9x7, 200, 360},
+        ShiftCase{"d256_out8", 8, 8, false, 256, PathType::SCAN_4PATH, CensusType::CENSUS_9x7, 250, 360}),
+    [](const ::testing::TestParamInfo<ShiftCase>& info) { return info.param.name; });
+
+// Columns x < D can only take disparities up to x; those right of the true
+// disparity still find it instead of being discarded wholesale.
+TEST(LeftBorder, ColumnsBelowDisparityCountFindTheShift) {
+  const int shift = 6, width = 128, height = 40;
+  const Pair pair = matcher_test::shifted_pair(width, height, shift, CV_8U);
+  const cv::Mat disparity = matcher_test::run(pair, 64, 8, matcher_test::reference_parameters());
+  const cv::Rect left_columns(shift + 8, 4, 64 - (shift + 8), height - 8);
+  EXPECT_GE(share_near(disparity, left_columns, shift), 0.99);
+}
+
+// A scene with two depths: the right half of the left image lies further
+// away than the left half, with an occlusion at the step. Not trivial for any
+// stage, so a difference between runs shows.
+Pair two_plane_pair(int width, int height) {
+  const cv::Mat right = matcher_test::random_texture(width, height, CV_8U, 11);
+  cv::Mat left = matcher_test::random_texture(width, height, CV_8U, 12);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int shift = x < width / 2 ? 8 : 20;
+      if (x - shift >= 0) left.at<uchar>(y, x) = right.at<uchar>(y, x - shift);
+    }
+  }
+  return {left, right};
+}
+
+TEST(Threads, ResultDoesNotDependOnThreadCount) {
+  const Pair pair = two_plane_pair(150, 70);
+  sgm::Parameters param = matcher_test::reference_parameters();
+  param.subpixel = true;
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  const cv::Mat single = matcher_test::run(pair, 64, 16, param);
+  cv::setNumThreads(threads);
+  const cv::Mat parallel = matcher_test::run(pair, 64, 16, param);
+  EXPECT_EQ(cv::countNonZero(single != parallel), 0);
+  // Both planes are found, away from the step.
+  EXPECT_GE(share_near(single, cv::Rect(20, 4, 40, 62), 8 * 16, kSubpixelTolerance), 0.99);
+  EXPECT_GE(share_near(single, cv::Rect(100, 4, 45, 62), 20 * 16, kSubpixelTolerance), 0.99);
+}
+
+// The matcher keeps its buffers between frames; nothing of an earlier frame
+// may leak into a later one.
+TEST(Frames, LaterFrameIsIndependentOfEarlierOne) {
+  const Pair first = two_plane_pair(150, 50);
+  const Pair second = matcher_test::shifted_pair(150, 50, 13, CV_8U, 3);
+  const sgm::Parameters param = matcher_test::reference_parameters();
+  sgm::StereoSGM matcher(150, 50, 64, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST, param);
+  matcher_test::run(matcher, first, 8);
+  const cv::Mat again = matcher_test::run(matcher, second, 8);
+  const cv::Mat fresh = matcher_test::run(second, 64, 8, param);
+  EXPECT_EQ(cv::countNonZero(again != fresh), 0);
+}
+
+// Bad-2 on a real pair: invalid pixels count as bad; unknown ground truth
+// (0) and the columns x < 64 are left out.
+double bad2(const cv::Mat& disparity, const cv::Mat& gt, double scale) {
+  int known = 0, bad = 0;
+  for (int y = 0; y < gt.rows; ++y) {
+    for (int x = 64; x < gt.cols; ++x) {
+      const int g = gt.at<uchar>(y, x);
+      if (g == 0) continue;
+      ++known;
+      const int d = disparity.at<uchar>(y, x);
+      if (d == sgm::StereoSGM::INVALID_DISPARITY || std::abs(d - g / scale) > 2.0) ++bad;
+    }
+  }
+  return static_cast<double>(bad) / known;
+}
+
+struct RealPair {
+  const char* name;
+  double scale;
+  double bound;  // measured 0.110 (teddy) and 0.094 (cones), plus margin
+};
+
+class RealPairs : public ::testing::TestWithParam<RealPair> {};
+
+TEST_P(RealPairs, Bad2StaysBelowBound) {
+  const RealPair& c = GetParam();
+  const std::string folder = std::string(VELKORA_SHARED_DATA) + "/" + c.name + "/";
+  Pair pair{cv::imread(folder + "left.png", cv::IMREAD_GRAYSCALE),
+            cv::imread(folder + "right.png", cv::IMREAD_GRAYSCALE)};
+  const cv::Mat gt = cv::imread(folder + "gt.png", cv::IMREAD_GRAYSCALE);
+  if (pair.left.empty() || pair.right.empty() || gt.empty()) GTEST_SKIP() << "no data in " << folder;
+  const cv::Mat disparity = matcher_test::run(pair, 64, 8, matcher_test::reference_parameters());
+  EXPECT_LT(bad2(disparity, gt, c.scale), c.bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealPairs,
+                         ::testing::Values(RealPair{"teddy", 4.0, 0.13}, RealPair{"cones", 4.0, 0.115}),
+                         [](const ::testing::TestParamInfo<RealPair>& info) { return info.param.name; });
+
+}  // namespace
