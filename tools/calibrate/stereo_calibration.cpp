@@ -1,0 +1,233 @@
+#include "stereo_calibration.hpp"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/tool_support.hpp"
+
+namespace fs = std::filesystem;
+using tools::fail;
+
+namespace calibrate_tool {
+
+namespace {
+
+std::string resolve(const fs::path& list_folder, const std::string& name) {
+  const fs::path p(name);
+  if (p.is_absolute()) return name;
+  return (list_folder / p).lexically_normal().string();
+}
+
+bool is_persistence_file(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".xml" || ext == ".yml" || ext == ".yaml" || ext == ".json";
+}
+
+std::vector<std::string> read_persistence_list(const std::string& path) {
+  std::vector<std::string> names;
+  try {
+    cv::FileStorage fs(path, cv::FileStorage::READ);
+    if (!fs.isOpened()) fail("cannot read list file '" + path + "'");
+    const cv::FileNode list = fs["imagelist"];
+    if (list.empty() || !list.isSeq()) fail("list file '" + path + "' has no sequence \"imagelist\"");
+    for (const auto& node : list) {
+      if (!node.isString()) fail("list file '" + path + "': \"imagelist\" holds something other than file names");
+      names.push_back(node.string());
+    }
+  } catch (const cv::Exception& e) {
+    fail("cannot parse list file '" + path + "': " + e.err);
+  }
+  if (names.size() % 2 != 0)
+    fail("list file '" + path + "' holds " + std::to_string(names.size()) + " names; left and right must alternate");
+  return names;
+}
+
+std::vector<std::string> read_text_list(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read list file '" + path + "'");
+  std::vector<std::string> names;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream words(line);
+    std::string left, right, extra;
+    if (!(words >> left) || left[0] == '#') continue;
+    if (!(words >> right) || (words >> extra))
+      fail("list file '" + path + "', line " + std::to_string(number) + ": expected two file names, left and right");
+    names.push_back(left);
+    names.push_back(right);
+  }
+  return names;
+}
+
+struct Detection {
+  std::string problem;  // empty when the board was found in both images
+  cv::Size size;
+  std::vector<cv::Point2f> left, right;
+};
+
+// Smallest distance between neighbouring corners along the rows.
+double corner_spacing(const std::vector<cv::Point2f>& corners, const cv::Size& inner) {
+  double spacing = 1e9;
+  for (int r = 0; r < inner.height; ++r)
+    for (int c = 0; c + 1 < inner.width; ++c)
+      spacing = std::min<double>(spacing, cv::norm(corners[r * inner.width + c + 1] - corners[r * inner.width + c]));
+  return spacing;
+}
+
+bool find_board(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Point2f>& corners) {
+  if (cv::findChessboardCorners(grey, inner, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE)) {
+    // Half the refinement window: big enough for the corner's gradients, small
+    // enough to stay off the neighbouring corners.
+    const int half = std::clamp(static_cast<int>(corner_spacing(corners, inner) * 0.4), 2, 11);
+    cv::cornerSubPix(grey, corners, cv::Size(half, half), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 0.001));
+    return true;
+  }
+  // The sector-based detector finds boards the classic one misses (blur,
+  // strong perspective) and refines its corners itself.
+  return cv::findChessboardCornersSB(grey, inner, corners, cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
+}
+
+Detection detect_pair(const ImagePair& pair, const cv::Size& inner) {
+  Detection d;
+  cv::Mat left = cv::imread(pair.left, cv::IMREAD_GRAYSCALE);
+  cv::Mat right = cv::imread(pair.right, cv::IMREAD_GRAYSCALE);
+  if (left.empty()) {
+    d.problem = tools::is_file(pair.left) ? "cannot decode the left image" : "the left image does not exist";
+    return d;
+  }
+  if (right.empty()) {
+    d.problem = tools::is_file(pair.right) ? "cannot decode the right image" : "the right image does not exist";
+    return d;
+  }
+  if (left.size() != right.size()) {
+    d.problem = "the left image is " + tools::size_text(left.size()) + " but the right one " +
+                tools::size_text(right.size());
+    return d;
+  }
+  d.size = left.size();
+  const bool found_left = find_board(left, inner, d.left);
+  const bool found_right = find_board(right, inner, d.right);
+  if (!found_left || !found_right) {
+    d.problem = std::string("no ") + std::to_string(inner.width) + "x" + std::to_string(inner.height) +
+                " chessboard found in " + (!found_left && !found_right ? "either image" : !found_left ? "the left image" : "the right image");
+    return d;
+  }
+  // The detector may number the corners from either end of the board; the
+  // cameras look the same way, so the first-to-last direction must agree.
+  const cv::Point2f dl = d.left.back() - d.left.front();
+  const cv::Point2f dr = d.right.back() - d.right.front();
+  if (dl.dot(dr) < 0) std::reverse(d.right.begin(), d.right.end());
+  return d;
+}
+
+// Mean distance of each corner from the epipolar line of its partner, over
+// both images, after undistortion (F relates undistorted pixels).
+double epipolar_error(const std::vector<std::vector<cv::Point2f>>& left,
+                      const std::vector<std::vector<cv::Point2f>>& right, const StereoCalibration& c) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    std::vector<cv::Point2f> ul, ur;
+    cv::undistortPoints(left[i], ul, c.M1, c.D1, cv::noArray(), c.M1);
+    cv::undistortPoints(right[i], ur, c.M2, c.D2, cv::noArray(), c.M2);
+    std::vector<cv::Vec3f> lines_in_right, lines_in_left;
+    cv::computeCorrespondEpilines(ul, 1, c.F, lines_in_right);
+    cv::computeCorrespondEpilines(ur, 2, c.F, lines_in_left);
+    for (std::size_t j = 0; j < ul.size(); ++j) {
+      const cv::Vec3f& a = lines_in_left[j];
+      const cv::Vec3f& b = lines_in_right[j];
+      sum += std::abs(a[0] * ul[j].x + a[1] * ul[j].y + a[2]);
+      sum += std::abs(b[0] * ur[j].x + b[1] * ur[j].y + b[2]);
+      count += 2;
+    }
+  }
+  return count ? sum / count : 0;
+}
+
+}  // namespace
+
+std::vector<ImagePair> read_pair_list(const std::string& list_path) {
+  if (!tools::is_file(list_path)) fail("list file '" + list_path + "' does not exist");
+  const std::vector<std::string> names =
+      is_persistence_file(list_path) ? read_persistence_list(list_path) : read_text_list(list_path);
+  if (names.empty()) fail("list file '" + list_path + "' names no image pairs");
+  const fs::path folder = fs::path(list_path).parent_path();
+  std::vector<ImagePair> pairs;
+  for (std::size_t i = 0; i + 1 < names.size(); i += 2)
+    pairs.push_back({resolve(folder, names[i]), resolve(folder, names[i + 1])});
+  return pairs;
+}
+
+std::vector<ImagePair> pair_folders(const std::string& left_folder, const std::string& right_folder) {
+  for (const auto* f : {&left_folder, &right_folder})
+    if (!tools::is_folder(*f)) fail("folder '" + *f + "' does not exist");
+  const auto left = tools::list_images(left_folder);
+  const auto right = tools::list_images(right_folder);
+  if (left.empty()) fail("folder '" + left_folder + "' holds no images");
+  if (right.empty()) fail("folder '" + right_folder + "' holds no images");
+  if (left.size() != right.size())
+    fail("folder '" + left_folder + "' holds " + std::to_string(left.size()) + " images but '" + right_folder +
+         "' holds " + std::to_string(right.size()) + "; pairs are made one to one");
+  std::vector<ImagePair> pairs;
+  for (std::size_t i = 0; i < left.size(); ++i) pairs.push_back({left[i], right[i]});
+  return pairs;
+}
+
+StereoCalibration calibrate(const std::vector<ImagePair>& pairs, const Board& board) {
+  std::vector<Detection> detections(pairs.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) detections[i] = detect_pair(pairs[i], board.inner_corners);
+  });
+
+  StereoCalibration result;
+  std::vector<std::vector<cv::Point2f>> left, right;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    Detection& d = detections[i];
+    // The first usable pair fixes the image size.
+    if (d.problem.empty() && !result.image_size.empty() && d.size != result.image_size)
+      d.problem = "its images are " + tools::size_text(d.size) + " but the first usable pair's are " +
+                  tools::size_text(result.image_size);
+    if (!d.problem.empty()) {
+      result.skipped.push_back({static_cast<int>(i) + 1, pairs[i], d.problem});
+      continue;
+    }
+    if (result.image_size.empty()) result.image_size = d.size;
+    left.push_back(std::move(d.left));
+    right.push_back(std::move(d.right));
+  }
+  result.pairs_used = static_cast<int>(left.size());
+  if (result.pairs_used < kMinimumPairs)
+    fail("only " + std::to_string(result.pairs_used) + " of " + std::to_string(pairs.size()) +
+         " pairs are usable; a calibration needs at least " + std::to_string(kMinimumPairs));
+
+  std::vector<cv::Point3f> grid;
+  for (int r = 0; r < board.inner_corners.height; ++r)
+    for (int c = 0; c < board.inner_corners.width; ++c)
+      grid.emplace_back(static_cast<float>(c * board.square), static_cast<float>(r * board.square), 0.f);
+  const std::vector<std::vector<cv::Point3f>> object(left.size(), grid);
+
+  // k3 stays 0: a handful of views cannot pin down the sixth-order term.
+  const int lens_flags = cv::CALIB_FIX_K3;
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-7);
+  std::vector<cv::Mat> rvecs, tvecs;
+  cv::calibrateCamera(object, left, result.image_size, result.M1, result.D1, rvecs, tvecs, lens_flags, criteria);
+  cv::calibrateCamera(object, right, result.image_size, result.M2, result.D2, rvecs, tvecs, lens_flags, criteria);
+  result.rms = cv::stereoCalibrate(object, left, right, result.M1, result.D1, result.M2, result.D2,
+                                   result.image_size, result.R, result.T, result.E, result.F,
+                                   cv::CALIB_USE_INTRINSIC_GUESS | lens_flags, criteria);
+  result.epipolar = epipolar_error(left, right, result);
+  return result;
+}
+
+}  // namespace calibrate_tool

@@ -1,0 +1,56 @@
+#pragma once
+
+// Stereo calibration from chessboard image pairs: OpenCV's chessboard
+// detection, sub-pixel corner refinement, one calibration per camera as the
+// starting point, then the joint stereo calibration.
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace calibrate_tool {
+
+struct ImagePair {
+  std::string left;
+  std::string right;
+};
+
+// A list file: either an OpenCV persistence file (.xml, .yml, .yaml, .json)
+// with a sequence "imagelist" of file names, left and right alternating, or a
+// text file with one pair per line ("left right"; blank lines and lines
+// starting with # are skipped). Relative names are taken relative to the
+// list file's folder.
+std::vector<ImagePair> read_pair_list(const std::string& list_path);
+// The images of two folders, each sorted by file name, paired one to one.
+std::vector<ImagePair> pair_folders(const std::string& left_folder, const std::string& right_folder);
+
+struct Board {
+  cv::Size inner_corners;  // columns x rows
+  double square = 1.0;     // side of a square, in the length unit of T
+};
+
+struct SkippedPair {
+  int number;  // 1-based position in the input
+  ImagePair pair;
+  std::string reason;
+};
+
+struct StereoCalibration {
+  cv::Size image_size;
+  cv::Mat M1, D1, M2, D2, R, T, E, F;
+  double rms = 0;        // reprojection error of the stereo calibration, px
+  double epipolar = 0;   // mean distance of a corner from its partner's epipolar line, px
+  int pairs_used = 0;
+  std::vector<SkippedPair> skipped;
+};
+
+// Pairs needed at least; fewer usable ones are an error.
+constexpr int kMinimumPairs = 3;
+
+// Detects the board in every pair (in parallel), skips the pairs that cannot
+// be used (each with its reason) and calibrates from the rest. Fails with one
+// line when fewer than kMinimumPairs remain.
+StereoCalibration calibrate(const std::vector<ImagePair>& pairs, const Board& board);
+
+}  // namespace calibrate_tool

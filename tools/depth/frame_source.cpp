@@ -1,0 +1,158 @@
+#include "frame_source.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdio>
+#include <vector>
+
+#include "support/tool_support.hpp"
+
+namespace depth_tool {
+
+namespace {
+
+using tools::fail;
+using tools::size_text;
+
+constexpr int kReadFlags = cv::IMREAD_ANYCOLOR;  // 8-bit grey or BGR, as stored
+
+void check_same_size(const cv::Mat& left, const std::string& left_what, const cv::Mat& right,
+                     const std::string& right_what) {
+  if (left.size() != right.size())
+    fail(left_what + " is " + size_text(left.size()) + " but " + right_what + " is " + size_text(right.size()));
+}
+
+class PairSource : public FrameSource {
+ public:
+  PairSource(std::string left, std::string right, std::string name)
+      : left_(std::move(left)), right_(std::move(right)), name_(std::move(name)) {
+    if (name_.empty()) name_ = tools::file_stem(left_);
+  }
+  bool next(StereoFrame& frame) override {
+    if (done_) return false;
+    done_ = true;
+    frame.name = name_;
+    frame.left = tools::read_image(left_, kReadFlags, "left image");
+    frame.right = tools::read_image(right_, kReadFlags, "right image");
+    check_same_size(frame.left, "left image '" + left_ + "'", frame.right, "right image '" + right_ + "'");
+    return true;
+  }
+  int total() const override { return 1; }
+  std::string description() const override { return "pair " + left_ + " " + right_; }
+
+ private:
+  std::string left_, right_, name_;
+  bool done_ = false;
+};
+
+class FolderSource : public FrameSource {
+ public:
+  FolderSource(std::string left, std::string right) : left_folder_(std::move(left)), right_folder_(std::move(right)) {
+    for (const auto* f : {&left_folder_, &right_folder_})
+      if (!tools::is_folder(*f)) fail("folder '" + *f + "' does not exist");
+    left_ = tools::list_images(left_folder_);
+    right_ = tools::list_images(right_folder_);
+    if (left_.empty()) fail("folder '" + left_folder_ + "' holds no images");
+    if (right_.empty()) fail("folder '" + right_folder_ + "' holds no images");
+    if (left_.size() != right_.size())
+      fail("folder '" + left_folder_ + "' holds " + std::to_string(left_.size()) + " images but '" + right_folder_ +
+           "' holds " + std::to_string(right_.size()) + "; frames are paired one to one");
+  }
+  bool next(StereoFrame& frame) override {
+    if (index_ >= left_.size()) return false;
+    const std::string& l = left_[index_];
+    const std::string& r = right_[index_];
+    ++index_;
+    frame.name = tools::file_stem(l);
+    frame.left = tools::read_image(l, kReadFlags, "left image");
+    frame.right = tools::read_image(r, kReadFlags, "right image");
+    check_same_size(frame.left, "left image '" + l + "'", frame.right, "right image '" + r + "'");
+    return true;
+  }
+  int total() const override { return static_cast<int>(left_.size()); }
+  std::string description() const override { return "folders " + left_folder_ + " " + right_folder_; }
+
+ private:
+  std::string left_folder_, right_folder_;
+  std::vector<std::string> left_, right_;
+  std::size_t index_ = 0;
+};
+
+// Splits a side-by-side frame; the halves are copied so that each is continuous.
+void split_halves(const cv::Mat& both, const std::string& what, StereoFrame& frame) {
+  if (both.cols % 2 != 0)
+    fail(what + " is " + size_text(both.size()) + ": a side-by-side frame needs an even width");
+  const int half = both.cols / 2;
+  frame.left = both.colRange(0, half).clone();
+  frame.right = both.colRange(half, both.cols).clone();
+}
+
+class SideBySideImage : public FrameSource {
+ public:
+  explicit SideBySideImage(std::string path) : path_(std::move(path)) {}
+  bool next(StereoFrame& frame) override {
+    if (done_) return false;
+    done_ = true;
+    frame.name = tools::file_stem(path_);
+    split_halves(tools::read_image(path_, kReadFlags, "side-by-side image"), "side-by-side image '" + path_ + "'",
+                 frame);
+    return true;
+  }
+  int total() const override { return 1; }
+  std::string description() const override { return "side-by-side image " + path_; }
+
+ private:
+  std::string path_;
+  bool done_ = false;
+};
+
+class SideBySideVideo : public FrameSource {
+ public:
+  explicit SideBySideVideo(std::string path) : path_(std::move(path)), stem_(tools::file_stem(path_)) {
+    if (!capture_.open(path_)) fail("cannot open '" + path_ + "' as an image or a video");
+    const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
+    total_ = count >= 1 && count < 1e9 ? static_cast<int>(count) : -1;
+  }
+  bool next(StereoFrame& frame) override {
+    cv::Mat both;
+    if (!capture_.read(both) || both.empty()) {
+      if (index_ == 0) fail("video '" + path_ + "' holds no frames");
+      return false;
+    }
+    char number[16];
+    std::snprintf(number, sizeof(number), "_%06d", index_);
+    frame.name = stem_ + number;
+    ++index_;
+    split_halves(both, "frame " + std::to_string(index_) + " of video '" + path_ + "'", frame);
+    return true;
+  }
+  int total() const override { return total_; }
+  std::string description() const override { return "side-by-side video " + path_; }
+
+ private:
+  std::string path_, stem_;
+  cv::VideoCapture capture_;
+  int total_ = -1;
+  int index_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> open_pair(const std::string& left_path, const std::string& right_path,
+                                       const std::string& name) {
+  return std::make_unique<PairSource>(left_path, right_path, name);
+}
+
+std::unique_ptr<FrameSource> open_folders(const std::string& left_folder, const std::string& right_folder) {
+  return std::make_unique<FolderSource>(left_folder, right_folder);
+}
+
+std::unique_ptr<FrameSource> open_side_by_side(const std::string& path) {
+  if (tools::is_folder(path)) fail("'" + path + "' is a folder; give two folders (left and right) or one file");
+  if (!tools::is_file(path)) fail("side-by-side input '" + path + "' does not exist");
+  if (cv::haveImageReader(path)) return std::make_unique<SideBySideImage>(path);
+  return std::make_unique<SideBySideVideo>(path);
+}
+
+}  // namespace depth_tool

@@ -1,0 +1,438 @@
+// velkora-depth: runs the depth pipeline of libvelkora_cudafeatures on stereo
+// images, loading the library at run time as a camera runtime does.
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "depthmap_library.hpp"
+#include "frame_source.hpp"
+#include "outputs.hpp"
+#include "progress.hpp"
+#include "rig/synthetic_rig.hpp"
+#include "support/tool_support.hpp"
+#include "velkora/calibration_parameters.hpp"
+#include "velkora/features.hpp"
+
+namespace fs = std::filesystem;
+using tools::fail;
+using tools::usage_error;
+
+namespace depth_tool {
+namespace {
+
+constexpr const char* kDefaultOutput = "velkora-depth-out";
+constexpr const char* kDefaultColormap = "turbo";
+// The matcher searches 64 disparities; left of this column the full range is
+// not searched, so the comparison with the rig's ground truth starts here.
+constexpr int kDisparities = 64;
+
+const char* const kHelp =
+    R"(Usage: velkora-depth [OPTIONS] [INPUT...]
+
+Runs the depth pipeline of libvelkora_cudafeatures on stereo images: rectify,
+disparity, normalised disparity, point cloud. The library is loaded at run time
+(dlopen, then depthmap_create / depthmap_destroy), as a camera runtime loads it.
+
+Input, one of these forms (with none, the built-in synthetic rig is used):
+  LEFT RIGHT              two image files: the left and the right camera
+  LEFT_DIR RIGHT_DIR      two folders of frames; each folder's images are
+                          sorted by file name and paired one to one
+  SIDE_BY_SIDE            one image or video (anything OpenCV's videoio opens)
+                          whose frames hold the left camera in the left half
+                          and the right camera in the right half
+
+Calibration, for raw camera images:
+  -c, --calibration FILE  combined calibration file (M1 D1 M2 D2 R T), as
+                          velkora-calibrate writes it
+  -i, --intrinsics FILE   intrinsics file (M1 D1 M2 D2); needs --extrinsics
+  -e, --extrinsics FILE   extrinsics file (R T); needs --intrinsics
+                          A calibration must fit the image size: the focal
+                          lengths of M1 and M2 lie between a tenth of the
+                          image width and ten widths, and their principal
+                          points in the central half of the image (a quarter
+                          of the width and height away from every side).
+  Without a calibration the input is taken as already rectified: the remaps
+  are skipped. For its point clouds give both of:
+  -f, --focal PIXELS      focal length of the rectified images, in pixels
+                          (the principal point is taken at the image centre)
+  -b, --baseline LENGTH   distance between the two cameras; the points come
+                          out in its unit
+                          Without them rectified input gets no point cloud.
+
+Output:
+  -o, --output DIR        folder for the outputs, created if missing (default
+                          velkora-depth-out). For each frame NAME (the left
+                          file's name, or the video's name and frame number):
+                            NAME_disparity.png   disparity as computed, in
+                                                 pixels (0..63; 0 = invalid)
+                            NAME_normalized.png  disparity x 4, for viewing
+                            NAME_colormap.png    colour-mapped disparity,
+                                                 invalid pixels black
+                            NAME_cloud.ply       point cloud, binary little-
+                                                 endian PLY, x y z float and
+                                                 the colour of the rectified
+                                                 left pixel; invalid and far
+                                                 points left out
+                          Every file is written under a temporary name and
+                          renamed when complete.
+  -m, --colormap NAME     OpenCV colour map (default turbo): )" /* names follow */;
+
+const char* const kHelpEnd = R"(
+      --max-depth Z       also leave out points farther than Z (unit of the
+                          calibration's T, or of --baseline)
+      --no-cloud          write no point clouds
+  -n, --max-frames N      stop after N frames
+  -l, --library PATH      depth-map library to load (default: the one beside
+                          the program, else the one in ../lib)
+  -q, --quiet             no progress on standard error
+  -h, --help              this text
+
+On sequences (folders, videos) a progress bar goes to standard error when it is
+a terminal, plain lines otherwise. At the end a summary: frames, median
+milliseconds per stage (rectify, disparity, normalise, point cloud) and frames
+per second. With no input the rig's raw images and calibration files are
+written to DIR/rig-input, run through the pipeline, and the results compared
+with the rig's ground truth.
+
+Examples:
+  velkora-depth
+  velkora-depth -i intrinsics.yml -e extrinsics.yml left.png right.png
+  velkora-depth -c calibration.yml -o run1 frames/left frames/right
+  velkora-depth --focal 700 --baseline 120 --colormap jet rectified_sbs.mp4
+
+Exit status: 0 done; 1 the run failed (one line on standard error); 2 the
+command line is wrong.
+)";
+
+struct Settings {
+  std::vector<std::string> inputs;
+  std::string calibration;  // combined file
+  std::string intrinsics;
+  std::string extrinsics;
+  double focal = 0;
+  double baseline = 0;
+  double max_depth = 0;
+  bool cloud = true;
+  int colormap = cv::COLORMAP_TURBO;
+  int max_frames = 0;
+  std::string output = kDefaultOutput;
+  std::string library;
+  bool quiet = false;
+  bool help = false;
+};
+
+Settings parse_settings(int argc, const char* const* argv) {
+  const std::vector<tools::OptionSpec> specs = {
+      {"calibration", 'c', true}, {"intrinsics", 'i', true}, {"extrinsics", 'e', true},
+      {"focal", 'f', true},       {"baseline", 'b', true},   {"output", 'o', true},
+      {"colormap", 'm', true},    {"max-depth", 0, true},    {"no-cloud", 0, false},
+      {"max-frames", 'n', true},  {"library", 'l', true},    {"quiet", 'q', false},
+      {"help", 'h', false},
+  };
+  const tools::ParsedArgs args = tools::parse_args(argc, argv, specs);
+  Settings s;
+  s.help = args.has("help");
+  if (s.help) return s;
+  s.inputs = args.positional;
+  s.calibration = args.value("calibration");
+  s.intrinsics = args.value("intrinsics");
+  s.extrinsics = args.value("extrinsics");
+  if (args.has("focal")) s.focal = tools::parse_positive_number("--focal", args.value("focal"));
+  if (args.has("baseline")) s.baseline = tools::parse_positive_number("--baseline", args.value("baseline"));
+  if (args.has("max-depth")) s.max_depth = tools::parse_positive_number("--max-depth", args.value("max-depth"));
+  if (args.has("max-frames")) s.max_frames = tools::parse_positive_int("--max-frames", args.value("max-frames"));
+  s.cloud = !args.has("no-cloud");
+  s.quiet = args.has("quiet");
+  s.library = args.value("library");
+  s.output = args.value("output", kDefaultOutput);
+  if (s.output.empty()) usage_error("--output must name a folder");
+  const std::string colormap = args.value("colormap", kDefaultColormap);
+  s.colormap = colormap_by_name(colormap);
+  if (s.colormap < 0) usage_error("--colormap must be one of " + colormap_names() + "; got '" + colormap + "'");
+
+  const bool two_files = args.has("intrinsics") || args.has("extrinsics");
+  if (two_files && args.has("calibration"))
+    usage_error("give either --calibration or --intrinsics with --extrinsics, not both");
+  if (args.has("intrinsics") != args.has("extrinsics"))
+    usage_error(std::string(args.has("intrinsics") ? "--intrinsics needs --extrinsics" : "--extrinsics needs --intrinsics"));
+  const bool calibrated = two_files || args.has("calibration");
+  if (args.has("focal") != args.has("baseline"))
+    usage_error("--focal and --baseline go together (both are needed for the point cloud of rectified input)");
+  if (calibrated && args.has("focal"))
+    usage_error("--focal and --baseline are for rectified input; the calibration already holds them");
+  if (s.inputs.size() > 2) usage_error("too many inputs: give LEFT RIGHT, LEFT_DIR RIGHT_DIR or one SIDE_BY_SIDE");
+  if (s.inputs.empty() && (calibrated || args.has("focal")))
+    usage_error("the built-in rig (no input given) brings its own calibration; give an input with these options");
+  if (!s.cloud && args.has("max-depth")) usage_error("--max-depth has no effect with --no-cloud");
+  return s;
+}
+
+std::unique_ptr<FrameSource> open_input(const std::vector<std::string>& inputs) {
+  if (inputs.size() == 1) return open_side_by_side(inputs[0]);
+  const bool first_folder = tools::is_folder(inputs[0]);
+  const bool second_folder = tools::is_folder(inputs[1]);
+  if (first_folder && second_folder) return open_folders(inputs[0], inputs[1]);
+  if (first_folder != second_folder)
+    fail("'" + inputs[first_folder ? 0 : 1] + "' is a folder but '" + inputs[first_folder ? 1 : 0] +
+         "' is not; give two image files or two folders");
+  return open_pair(inputs[0], inputs[1]);
+}
+
+void require_readable(const std::string& path, const char* what) {
+  if (!tools::is_file(path)) fail(std::string(what) + " '" + path + "' does not exist");
+  if (::access(path.c_str(), R_OK) != 0) fail(std::string("cannot read ") + what + " '" + path + "'");
+}
+
+// Loads the calibration through the record's own loaders; the label names the
+// file(s) for messages.
+velkora::CalibrationParameters load_calibration(const Settings& s, std::string& label) {
+  velkora::CalibrationParameters calib;
+  velkora::ErrorCode result = velkora::SUCCESS;
+  try {
+    if (!s.calibration.empty()) {
+      require_readable(s.calibration, "calibration file");
+      label = "'" + s.calibration + "'";
+      result = calib.Load(s.calibration);
+    } else {
+      require_readable(s.intrinsics, "intrinsics file");
+      require_readable(s.extrinsics, "extrinsics file");
+      label = "'" + s.intrinsics + "' and '" + s.extrinsics + "'";
+      result = calib.Load(s.intrinsics, s.extrinsics);
+    }
+  } catch (const cv::Exception& e) {
+    fail("cannot parse calibration " + label + ": " + e.err);
+  }
+  if (result != velkora::SUCCESS) fail("cannot open calibration " + label);
+  return calib;
+}
+
+// The calibration of an ideal rectified pair: both cameras f, principal point
+// at the image centre, no distortion, no rotation, the right camera baseline
+// to the right. Its rectification is the identity, and its Q reprojects with
+// f and the baseline.
+velkora::CalibrationParameters pinhole_calibration(double focal, double baseline, const cv::Size& size) {
+  const cv::Mat M = (cv::Mat_<double>(3, 3) << focal, 0, (size.width - 1) / 2.0, 0, focal, (size.height - 1) / 2.0,
+                     0, 0, 1);
+  const cv::Mat T = (cv::Mat_<double>(3, 1) << -baseline, 0, 0);
+  return velkora::CalibrationParameters(M, cv::Mat::zeros(1, 5, CV_64F), M.clone(), cv::Mat::zeros(1, 5, CV_64F),
+                                        cv::Mat::eye(3, 3, CV_64F), T);
+}
+
+cv::Mat to_grey(const cv::Mat& image) {
+  if (image.channels() == 1) return image.isContinuous() ? image : image.clone();
+  cv::Mat grey;
+  cv::cvtColor(image, grey, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+cv::Mat to_bgr_or_grey(const cv::Mat& image) {
+  if (image.channels() != 4) return image;
+  cv::Mat bgr;
+  cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
+  return bgr;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string ms_text(const std::vector<double>& times) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", median(times));
+  return text;
+}
+
+class Stopwatch {
+ public:
+  Stopwatch() : last_(std::chrono::steady_clock::now()) {}
+  // Milliseconds since construction or the previous lap.
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+    last_ = now;
+    return ms;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
+struct RunResult {
+  int frames = 0;
+  cv::Size size;
+  cv::Mat disparity;  // of the last frame
+  cv::Mat cloud;      // of the last frame; empty when no cloud was made
+};
+
+// Drives one depth-map object over every frame of source and writes the
+// outputs; calibration is empty for rectified input.
+RunResult run_pipeline(const Settings& s, FrameSource& source, velkora::DepthMap& depth_map,
+                       const velkora::CalibrationParameters* calibration, const std::string& calibration_label) {
+  const bool rectify = calibration != nullptr;
+  const bool pinhole = !rectify && s.focal > 0;
+  const bool make_cloud = s.cloud && (rectify || pinhole);
+  const bool sequence = source.total() != 1;
+  Progress progress(s.max_frames > 0 && source.total() > 0 ? std::min(source.total(), s.max_frames)
+                                                           : (s.max_frames > 0 ? s.max_frames : source.total()),
+                    sequence && !s.quiet, ::isatty(STDERR_FILENO) == 1);
+
+  std::vector<double> t_rectify, t_disparity, t_normalise, t_cloud;
+  RunResult result;
+  StereoFrame frame;
+  cv::Mat grey_left, grey_right, rect_left, rect_right, rect_color, disparity, normalized, cloud;
+  const auto start = std::chrono::steady_clock::now();
+  while ((s.max_frames == 0 || result.frames < s.max_frames) && source.next(frame)) {
+    if (result.frames == 0) {
+      result.size = frame.left.size();
+      // Everything is checked before the first output is written.
+      if (rectify) {
+        const std::string why = tools::calibration_mismatch(*calibration, result.size);
+        if (!why.empty()) fail("calibration " + calibration_label + " does not fit the images: " + why);
+        depth_map.InitParams(*calibration, result.size);
+      } else if (pinhole) {
+        depth_map.InitParams(pinhole_calibration(s.focal, s.baseline, result.size), result.size);
+      }
+      tools::ensure_writable_folder(s.output);
+    } else if (frame.left.size() != result.size) {
+      fail("frame " + frame.name + " is " + tools::size_text(frame.left.size()) + " but the first frame is " +
+           tools::size_text(result.size) + "; a sequence keeps one size");
+    }
+
+    Stopwatch watch;
+    grey_left = to_grey(frame.left);
+    grey_right = to_grey(frame.right);
+    const cv::Mat color = to_bgr_or_grey(frame.left);
+    if (rectify) {
+      depth_map.RemapLeft(grey_left, rect_left);
+      depth_map.RemapRight(grey_right, rect_right);
+      if (make_cloud) {
+        if (color.channels() == 1)
+          rect_color = rect_left;
+        else
+          depth_map.RemapLeft(color, rect_color);
+      }
+    } else {
+      rect_left = grey_left;
+      rect_right = grey_right;
+      rect_color = color;
+    }
+    t_rectify.push_back(watch.lap());
+    depth_map.ComputeDisparity(rect_left, rect_right, disparity);
+    t_disparity.push_back(watch.lap());
+    depth_map.DisparityNormalized(disparity, normalized);
+    t_normalise.push_back(watch.lap());
+    if (make_cloud) {
+      depth_map.Disparity2PointCloud(disparity, cloud);
+      t_cloud.push_back(watch.lap());
+    }
+
+    const fs::path base = fs::path(s.output) / frame.name;
+    tools::write_image_atomically(base.string() + "_disparity.png", disparity);
+    tools::write_image_atomically(base.string() + "_normalized.png", normalized);
+    tools::write_image_atomically(base.string() + "_colormap.png", colorize(normalized, disparity, s.colormap));
+    if (make_cloud)
+      tools::write_bytes_atomically(base.string() + "_cloud.ply", encode_ply(cloud, disparity, rect_color, s.max_depth));
+    ++result.frames;
+    progress.update(result.frames);
+  }
+  progress.finish();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  result.disparity = disparity;
+  if (make_cloud) result.cloud = cloud;
+  std::printf("input:             %s (%s)\n", source.description().c_str(), tools::size_text(result.size).c_str());
+  std::printf("calibration:       %s\n", rectify  ? (calibration_label + ", rectified by the library").c_str()
+                                         : pinhole ? "none, input taken as rectified (focal and baseline given)"
+                                                   : "none, input taken as rectified");
+  std::printf("frames:            %d\n", result.frames);
+  std::printf("median ms:         rectify %s, disparity %s, normalise %s, point cloud %s\n",
+              rectify ? ms_text(t_rectify).c_str() : "skipped", ms_text(t_disparity).c_str(),
+              ms_text(t_normalise).c_str(), make_cloud ? ms_text(t_cloud).c_str() : "not made");
+  std::printf("frames per second: %.1f (whole run, files included)\n", seconds > 0 ? result.frames / seconds : 0.0);
+  std::printf("outputs:           %s/\n", s.output.c_str());
+  if (!make_cloud && s.cloud) std::printf("note:              no point clouds: rectified input needs --focal and --baseline\n");
+  std::fflush(stdout);
+  return result;
+}
+
+// The rig's run: its raw images and calibration files go to
+// OUTPUT/rig-input, from where the pipeline reads them like any other pair.
+int run_builtin_rig(const Settings& settings, const DepthMapLibrary& library) {
+  Settings s = settings;
+  const rig::SyntheticRig rig;
+  const fs::path input = fs::path(s.output) / "rig-input";
+  tools::ensure_writable_folder(input.string());
+  const std::string left = (input / "left.png").string(), right = (input / "right.png").string();
+  s.intrinsics = (input / "intrinsics.yml").string();
+  s.extrinsics = (input / "extrinsics.yml").string();
+  tools::write_image_atomically(left, rig.raw_left());
+  tools::write_image_atomically(right, rig.raw_right());
+  rig.write_calibration(s.intrinsics, s.extrinsics);
+  std::printf("built-in synthetic rig: raw images and calibration written to %s/\n", input.string().c_str());
+
+  std::string label;
+  const velkora::CalibrationParameters calib = load_calibration(s, label);
+  const auto source = open_pair(left, right, "rig");
+  auto depth_map = library.create();
+  const RunResult r = run_pipeline(s, *source, *depth_map, &calib, label);
+
+  // The same rectification the library computes, for the rig's ground truth.
+  const velkora::CalibrationParameters truth = rig.calibration();
+  cv::Mat R1, R2, P1, P2, Q;
+  cv::stereoRectify(truth.M1, truth.D1, truth.M2, truth.D2, r.size, truth.R, truth.T, R1, R2, P1, P2, Q,
+                    cv::CALIB_ZERO_DISPARITY, 0.0, r.size);
+  const rig::GroundTruth gt = rig.ground_truth(R1, P1, P2);
+  const rig::DisparityStats ds = rig::evaluate_disparity(r.disparity, gt.disparity, 1.0, kDisparities - 1);
+  std::printf("disparity vs truth: %.1f%% of %d pixels within 1 px (%.1f%% invalid, %.1f%% of the valid ones off)\n",
+              100.0 * (1.0 - ds.bad), ds.known, 100.0 * ds.invalid, 100.0 * ds.bad_valid);
+  if (!r.cloud.empty()) {
+    const rig::DepthStats dd = rig::evaluate_depth(r.cloud, r.disparity, gt.depth, kDisparities - 1);
+    std::printf("depth vs truth:     median error %.1f mm (%.2f%%), 90%% within %.1f mm (%.2f%%), %d points\n",
+                dd.median_abs_mm, 100.0 * dd.median_rel, dd.p90_abs_mm, 100.0 * dd.p90_rel, dd.count);
+  }
+  return 0;
+}
+
+int run(int argc, const char* const* argv) {
+  const Settings s = parse_settings(argc, argv);
+  if (s.help) {
+    std::cout << kHelp << colormap_names() << "." << kHelpEnd;
+    return 0;
+  }
+  // OpenCV's own warnings (a video it cannot open, say) would add lines to
+  // ours; we report failures ourselves.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+
+  const DepthMapLibrary library(s.library.empty() ? default_library_path() : s.library);
+  if (s.inputs.empty()) return run_builtin_rig(s, library);
+
+  std::string label;
+  velkora::CalibrationParameters calib;
+  const bool calibrated = !s.calibration.empty() || !s.intrinsics.empty();
+  if (calibrated) calib = load_calibration(s, label);
+  const auto source = open_input(s.inputs);
+  auto depth_map = library.create();
+  run_pipeline(s, *source, *depth_map, calibrated ? &calib : nullptr, label);
+  return 0;
+}
+
+}  // namespace
+}  // namespace depth_tool
+
+int main(int argc, char** argv) {
+  return tools::run_tool("velkora-depth", [&] { return depth_tool::run(argc, argv); });
+}

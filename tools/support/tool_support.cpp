@@ -1,0 +1,359 @@
+#include "tool_support.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "velkora/calibration_parameters.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tools {
+
+void fail(const std::string& message) { throw ToolError(message, 1); }
+void usage_error(const std::string& message) { throw ToolError(message, 2); }
+
+// ---- interruption: remove the temporary file in flight ----
+
+namespace {
+
+// One temporary file at a time: the tools write their outputs one by one.
+char g_temp_path[PATH_MAX];
+volatile std::sig_atomic_t g_temp_active = 0;
+
+extern "C" void remove_temp_and_reraise(int sig) {
+  if (g_temp_active) ::unlink(g_temp_path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_signal_cleanup() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, remove_temp_and_reraise);
+}
+
+// Keeps an OpenCV error to one line: its description and the function.
+std::string opencv_error_line(const cv::Exception& e) {
+  std::string line = e.err.empty() ? std::string(e.what()) : e.err;
+  if (!e.func.empty()) line += " (in " + e.func + ")";
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line;
+}
+
+}  // namespace
+
+int run_tool(const char* program, const std::function<int()>& body) {
+  install_signal_cleanup();
+  try {
+    return body();
+  } catch (const ToolError& e) {
+    std::cerr << program << ": " << e.what() << std::endl;
+    return e.exit_code();
+  } catch (const cv::Exception& e) {
+    std::cerr << program << ": OpenCV error: " << opencv_error_line(e) << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::string line = e.what();
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::cerr << program << ": " << line << std::endl;
+    return 1;
+  }
+}
+
+// ---- command line ----
+
+bool ParsedArgs::has(const std::string& name) const {
+  return values.count(name) > 0 || std::find(flags.begin(), flags.end(), name) != flags.end();
+}
+
+std::string ParsedArgs::value(const std::string& name, const std::string& fallback) const {
+  auto it = values.find(name);
+  return it == values.end() ? fallback : it->second;
+}
+
+ParsedArgs parse_args(int argc, const char* const* argv, const std::vector<OptionSpec>& specs) {
+  ParsedArgs args;
+  bool only_positional = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string token = argv[i];
+    if (only_positional || token.size() < 2 || token[0] != '-') {
+      args.positional.push_back(token);
+      continue;
+    }
+    if (token == "--") {
+      only_positional = true;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    std::string inline_value;
+    bool has_inline_value = false;
+    if (token[1] == '-') {
+      std::string name = token.substr(2);
+      const auto eq = name.find('=');
+      if (eq != std::string::npos) {
+        inline_value = name.substr(eq + 1);
+        has_inline_value = true;
+        name = name.substr(0, eq);
+      }
+      for (const auto& s : specs)
+        if (s.name == name) spec = &s;
+    } else if (token.size() == 2) {
+      for (const auto& s : specs)
+        if (s.short_name != 0 && s.short_name == token[1]) spec = &s;
+    }
+    if (spec == nullptr) usage_error("unknown option '" + token + "' (see --help)");
+    const std::string shown = "--" + spec->name;
+    if (args.has(spec->name)) usage_error(shown + " is given more than once");
+    if (!spec->takes_value) {
+      if (has_inline_value) usage_error(shown + " takes no value");
+      args.flags.push_back(spec->name);
+      continue;
+    }
+    if (!has_inline_value) {
+      if (i + 1 >= argc) usage_error(shown + " needs a value");
+      inline_value = argv[++i];
+    }
+    args.values[spec->name] = inline_value;
+  }
+  return args;
+}
+
+double parse_positive_number(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(text, &used);
+    if (used == text.size() && std::isfinite(v) && v > 0) return v;
+  } catch (const std::exception&) {
+  }
+  usage_error(option + " must be a positive number, got '" + text + "'");
+}
+
+int parse_positive_int(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long v = std::stol(text, &used);
+    if (used == text.size() && v > 0 && v <= INT_MAX) return static_cast<int>(v);
+  } catch (const std::exception&) {
+  }
+  usage_error(option + " must be a positive whole number, got '" + text + "'");
+}
+
+cv::Size parse_grid(const std::string& option, const std::string& text, int min_each) {
+  const auto x = text.find_first_of("xX");
+  if (x != std::string::npos) {
+    try {
+      std::size_t used_w = 0, used_h = 0;
+      const std::string ws = text.substr(0, x), hs = text.substr(x + 1);
+      const int w = std::stoi(ws, &used_w), h = std::stoi(hs, &used_h);
+      if (used_w == ws.size() && used_h == hs.size() && w >= min_each && h >= min_each &&
+          std::isdigit(static_cast<unsigned char>(ws[0])) && std::isdigit(static_cast<unsigned char>(hs[0])))
+        return {w, h};
+    } catch (const std::exception&) {
+    }
+  }
+  usage_error(option + " must be COLUMNSxROWS with each at least " + std::to_string(min_each) + ", got '" +
+              text + "'");
+}
+
+// ---- files ----
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string temporary_path_for(const std::string& path) {
+  const fs::path p(path);
+  const std::string name = ".tmp-" + std::to_string(::getpid()) + "-" + p.filename().string();
+  return (p.parent_path() / name).string();
+}
+
+void register_temp(const std::string& temp) {
+  g_temp_active = 0;
+  const std::size_t n = std::min(temp.size(), sizeof(g_temp_path) - 1);
+  std::memcpy(g_temp_path, temp.data(), n);
+  g_temp_path[n] = '\0';
+  g_temp_active = 1;
+}
+
+}  // namespace
+
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write) {
+  const std::string temp = temporary_path_for(path);
+  register_temp(temp);
+  try {
+    write(temp);
+    if (!is_file(temp)) fail("cannot write '" + path + "'");
+    if (std::rename(temp.c_str(), path.c_str()) != 0) fail("cannot write '" + path + "': " + errno_text());
+  } catch (...) {
+    ::unlink(temp.c_str());
+    g_temp_active = 0;
+    throw;
+  }
+  g_temp_active = 0;
+}
+
+void write_bytes_atomically(const std::string& path, const std::vector<unsigned char>& bytes) {
+  write_atomically(path, [&](const std::string& temp) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot write '" + path + "': " + errno_text());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::string why = errno_text();
+        ::close(fd);
+        fail("cannot write '" + path + "': " + why);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) fail("cannot write '" + path + "': " + errno_text());
+  });
+}
+
+void write_image_atomically(const std::string& path, const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  const std::string ext = fs::path(path).extension().string();
+  if (!cv::imencode(ext, image, bytes)) fail("cannot encode '" + path + "'");
+  write_bytes_atomically(path, bytes);
+}
+
+void ensure_writable_folder(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) fail("cannot create folder '" + folder + "': " + ec.message());
+  }
+  if (!fs::is_directory(folder, ec)) fail("'" + folder + "' is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) fail("cannot write into folder '" + folder + "': " + errno_text());
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::vector<std::string> list_images(const std::string& folder) {
+  static const char* const extensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff",
+                                           ".pgm", ".ppm", ".pnm", ".webp"};
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) fail("cannot read folder '" + folder + "': " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) fail("cannot read folder '" + folder + "': " + ec.message());
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::string ext = it->path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (std::find(std::begin(extensions), std::end(extensions), ext) != std::end(extensions)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  for (const auto& n : names) paths.push_back((fs::path(folder) / n).string());
+  return paths;
+}
+
+std::string file_stem(const std::string& path) { return fs::path(path).stem().string(); }
+
+cv::Mat read_image(const std::string& path, int flags, const std::string& what) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) fail(what + " '" + path + "' does not exist");
+  if (fs::is_directory(path, ec)) fail(what + " '" + path + "' is a folder, not an image");
+  if (::access(path.c_str(), R_OK) != 0) fail("cannot read " + what + " '" + path + "': " + errno_text());
+  cv::Mat image = cv::imread(path, flags);
+  if (image.empty()) fail("cannot read " + what + " '" + path + "': not an image OpenCV can decode");
+  return image;
+}
+
+std::string size_text(const cv::Size& size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+// ---- calibration ----
+
+namespace {
+
+bool all_finite(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -1e12, 1e12); }
+
+// Empty when m is a numeric matrix that converts to double.
+std::string as_double(const cv::Mat& m, const char* name, cv::Mat& out) {
+  if (m.empty()) return std::string(name) + " is missing";
+  if (m.channels() != 1) return std::string(name) + " has " + std::to_string(m.channels()) + " channels";
+  m.convertTo(out, CV_64F);
+  if (!all_finite(out)) return std::string(name) + " holds values that are not finite";
+  return std::string();
+}
+
+std::string shape_text(const cv::Mat& m) { return std::to_string(m.rows) + "x" + std::to_string(m.cols); }
+
+}  // namespace
+
+std::string calibration_mismatch(const velkora::CalibrationParameters& calib, const cv::Size& size) {
+  cv::Mat M[2], D[2], R, T;
+  const char* m_names[2] = {"M1", "M2"};
+  const char* d_names[2] = {"D1", "D2"};
+  const cv::Mat* m_in[2] = {&calib.M1, &calib.M2};
+  const cv::Mat* d_in[2] = {&calib.D1, &calib.D2};
+  for (int i = 0; i < 2; ++i) {
+    std::string why = as_double(*m_in[i], m_names[i], M[i]);
+    if (!why.empty()) return why;
+    if (M[i].rows != 3 || M[i].cols != 3)
+      return std::string(m_names[i]) + " is " + shape_text(M[i]) + ", not a 3x3 camera matrix";
+    if (!d_in[i]->empty()) {
+      why = as_double(*d_in[i], d_names[i], D[i]);
+      if (!why.empty()) return why;
+      const int n = static_cast<int>(D[i].total());
+      if ((D[i].rows != 1 && D[i].cols != 1) || (n != 4 && n != 5 && n != 8 && n != 12 && n != 14))
+        return std::string(d_names[i]) + " is " + shape_text(D[i]) + ", not 4, 5, 8, 12 or 14 distortion coefficients";
+    }
+  }
+  std::string why = as_double(calib.R, "R", R);
+  if (!why.empty()) return why;
+  if (!((R.rows == 3 && R.cols == 3) || (R.total() == 3 && (R.rows == 1 || R.cols == 1))))
+    return "R is " + shape_text(R) + ", not a 3x3 rotation or a rotation vector";
+  why = as_double(calib.T, "T", T);
+  if (!why.empty()) return why;
+  if (T.total() != 3 || (T.rows != 1 && T.cols != 1)) return "T is " + shape_text(T) + ", not a 3-vector";
+  if (cv::norm(T) <= 0) return "T is zero: the cameras have no baseline";
+
+  const double w = size.width, h = size.height;
+  for (int i = 0; i < 2; ++i) {
+    const double fx = M[i].at<double>(0, 0), fy = M[i].at<double>(1, 1);
+    const double cx = M[i].at<double>(0, 2), cy = M[i].at<double>(1, 2);
+    std::ostringstream os;
+    os.precision(6);
+    if (!(fx >= w / 10 && fx <= w * 10 && fy >= w / 10 && fy <= w * 10)) {
+      os << "the focal length of " << m_names[i] << " (" << fx << ", " << fy << " px) does not fit images "
+         << size_text(size) << " (expected between " << w / 10 << " and " << w * 10 << " px)";
+      return os.str();
+    }
+    if (!(cx >= w / 4 && cx <= 3 * w / 4 && cy >= h / 4 && cy <= 3 * h / 4)) {
+      os << "the principal point of " << m_names[i] << " (" << cx << ", " << cy << ") does not fit images "
+         << size_text(size) << " (expected in the central half, " << w / 4 << ".." << 3 * w / 4 << " x " << h / 4
+         << ".." << 3 * h / 4 << "); was the calibration made at another resolution?";
+      return os.str();
+    }
+  }
+  return std::string();
+}
+
+}  // namespace tools

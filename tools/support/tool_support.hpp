@@ -1,0 +1,104 @@
+#pragma once
+
+// Pieces shared by the host tools: the error that ends a tool, argument
+// scanning, files written through a temporary name, image folders and the
+// check that a calibration fits an image size.
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velkora {
+class CalibrationParameters;
+}
+
+namespace tools {
+
+// Ends a tool with one line on standard error and the given exit code:
+// 1 for a failed run, 2 for a bad command line.
+class ToolError : public std::runtime_error {
+ public:
+  ToolError(const std::string& message, int exit_code) : std::runtime_error(message), exit_code_(exit_code) {}
+  int exit_code() const { return exit_code_; }
+
+ private:
+  int exit_code_;
+};
+
+[[noreturn]] void fail(const std::string& message);         // exit code 1
+[[noreturn]] void usage_error(const std::string& message);  // exit code 2
+
+// Runs body and turns every exception into one line "program: message" on
+// standard error and an exit code. Also installs the signal handlers that
+// remove a temporary file when the run is interrupted.
+int run_tool(const char* program, const std::function<int()>& body);
+
+// ---- command line ----
+
+struct OptionSpec {
+  std::string name;      // long name without the dashes, e.g. "baseline"
+  char short_name;       // 0 for none
+  bool takes_value;
+};
+
+struct ParsedArgs {
+  std::map<std::string, std::string> values;  // options with a value, by long name
+  std::vector<std::string> flags;             // options without a value, by long name
+  std::vector<std::string> positional;
+
+  bool has(const std::string& name) const;
+  std::string value(const std::string& name, const std::string& fallback = std::string()) const;
+};
+
+// Accepts "--name value", "--name=value", "-n value" and "--" (the rest is
+// positional). Unknown, repeated or value-less options are usage errors.
+ParsedArgs parse_args(int argc, const char* const* argv, const std::vector<OptionSpec>& specs);
+
+double parse_positive_number(const std::string& option, const std::string& text);
+int parse_positive_int(const std::string& option, const std::string& text);
+// "9x6" -> 9 columns, 6 rows; both at least min_each.
+cv::Size parse_grid(const std::string& option, const std::string& text, int min_each);
+
+// ---- files ----
+
+// Calls write(temporary_path) and renames the temporary file to path. The
+// temporary file sits in the same folder under a hidden name that keeps the
+// extensions of path (so format choices by extension still work), and is
+// removed when write throws or the process is interrupted by a signal.
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write);
+void write_bytes_atomically(const std::string& path, const std::vector<unsigned char>& bytes);
+// Encodes image by the extension of path (cv::imencode) and writes it atomically.
+void write_image_atomically(const std::string& path, const cv::Mat& image);
+
+// Creates the folder (and its parents) if needed; fails unless it is a folder
+// the tool can write into.
+void ensure_writable_folder(const std::string& folder);
+
+bool is_folder(const std::string& path);
+bool is_file(const std::string& path);
+// Regular files with an image extension (png, jpg, jpeg, bmp, tif, tiff, pgm,
+// ppm, pnm, webp; any case), hidden files left out, sorted by file name.
+std::vector<std::string> list_images(const std::string& folder);
+// File name without folder and last extension.
+std::string file_stem(const std::string& path);
+// Reads an image (8 bits per channel); fails with a line naming the file.
+cv::Mat read_image(const std::string& path, int flags, const std::string& what);
+
+std::string size_text(const cv::Size& size);
+
+// ---- calibration ----
+
+// Empty when the calibration can rectify images of this size; otherwise the
+// reason, in one line. Rule: M1, M2 are 3x3 camera matrices with finite
+// values; D1, D2 hold 0, 4, 5, 8, 12 or 14 coefficients; R is 3x3 or a
+// 3-vector, T a non-zero 3-vector; each focal length lies between a tenth of
+// the image width and ten widths; each principal point lies in the central
+// half of the image (a quarter of the width or height from each side or more)
+// – a calibration made at another resolution fails this test.
+std::string calibration_mismatch(const velkora::CalibrationParameters& calib, const cv::Size& size);
+
+}  // namespace tools
