@@ -17,7 +17,8 @@ namespace reference {
 void census_transform(const void* src, int width, int height, int input_bits, CensusType type,
                       std::uint64_t* dst);
 
-// Sum over all paths of the aggregated Hamming costs.
+// Sum over all paths of the aggregated Hamming costs; overwrites the whole
+// volume (W * H * D).
 void aggregate_costs(const std::uint64_t* census_left, const std::uint64_t* census_right,
                      const detail::Config& config, std::uint16_t* volume);
 
