@@ -11,7 +11,7 @@ class VELKORA_EXPORT Resolution {
   Resolution(const int& width, const int& height);
   ~Resolution();
 
-  // width * height in int arithmetic (see resolution.cpp for overflow).
+  // width * height; throws std::overflow_error when the product does not fit in an int.
   int Area() const;
   bool operator==(const Resolution& other) const;
   bool operator!=(const Resolution& other) const;
