@@ -192,6 +192,8 @@ TEST_P(RealPairs, Bad2StaysBelowBound) {
             cv::imread(folder + "right.png", cv::IMREAD_GRAYSCALE)};
   const cv::Mat gt = cv::imread(folder + "gt.png", cv::IMREAD_GRAYSCALE);
   if (pair.left.empty() || pair.right.empty() || gt.empty()) GTEST_SKIP() << "no data in " << folder;
+  ASSERT_EQ(pair.right.size(), pair.left.size());
+  ASSERT_EQ(gt.size(), pair.left.size());
   const cv::Mat disparity = matcher_test::run(pair, 64, 8, matcher_test::reference_parameters());
   EXPECT_LT(bad2(disparity, gt, c.scale), c.bound);
 }

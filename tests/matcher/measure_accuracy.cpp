@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     const cv::Mat gt = cv::imread(folder + "gt.png", cv::IMREAD_GRAYSCALE);
     double scale = 0;
     std::ifstream(folder + "scale.txt") >> scale;
-    if (left.empty() || right.empty() || gt.empty() || scale <= 0) {
-      std::fprintf(stderr, "skipping %s: no pair, ground truth or scale in %s\n", set, folder.c_str());
+    if (left.empty() || right.size() != left.size() || gt.size() != left.size() || scale <= 0) {
+      std::fprintf(stderr, "skipping %s: no pair, ground truth or scale of one size in %s\n", set, folder.c_str());
       continue;
     }
     ++found;
