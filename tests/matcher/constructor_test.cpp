@@ -91,7 +91,7 @@ TEST(Constructor, ReportsTheBackendThatRuns) {
   Parameters param;
   sgm::StereoSGM automatic(64, 8, 64, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST, param);
   EXPECT_NE(automatic.backend(), sgm::Backend::AUTO);
-  // A specific fast backend either runs as asked or is refused.
+  // A named fast backend either runs as asked or is refused.
   for (sgm::Backend b : {sgm::Backend::PORTABLE, sgm::Backend::AVX2}) {
     param.backend = b;
     try {
