@@ -2,6 +2,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <string>
+
 #include "sgm/stereo_sgm.hpp"
 #include "velkora/features.hpp"
 
@@ -26,13 +28,28 @@ void DepthMapImpl::InitParams(const std::string& intrinsics_path, const std::str
 }
 
 void DepthMapImpl::InitParams(const cv::Size& image_size) {
+  // OpenCV returns empty maps and NaN transforms for an empty size, without a word.
+  if (image_size.width <= 0 || image_size.height <= 0)
+    CV_Error(cv::Error::StsBadSize, "image size must be positive: " + std::to_string(image_size.width) + "x" +
+                                        std::to_string(image_size.height));
+  // Computed aside and taken over only when all three calls succeed: a call
+  // that fails part-way (stereoRectify leaves zero outputs behind) must not
+  // leave transforms and maps that disagree, or a zero Q behind.
+  cv::Mat r1, p1, r2, p2, q, m11, m12, m21, m22;
   cv::stereoRectify(calib_params.M1, calib_params.D1, calib_params.M2, calib_params.D2, image_size,
-                    calib_params.R, calib_params.T, R1, R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY, 0.0,
+                    calib_params.R, calib_params.T, r1, r2, p1, p2, q, cv::CALIB_ZERO_DISPARITY, 0.0,
                     image_size);
-  cv::initUndistortRectifyMap(calib_params.M1, calib_params.D1, R1, P1, image_size, CV_16SC2, map11,
-                              map12);
-  cv::initUndistortRectifyMap(calib_params.M2, calib_params.D2, R2, P2, image_size, CV_16SC2, map21,
-                              map22);
+  cv::initUndistortRectifyMap(calib_params.M1, calib_params.D1, r1, p1, image_size, CV_16SC2, m11, m12);
+  cv::initUndistortRectifyMap(calib_params.M2, calib_params.D2, r2, p2, image_size, CV_16SC2, m21, m22);
+  R1 = r1;
+  P1 = p1;
+  R2 = r2;
+  P2 = p2;
+  Q = q;
+  map11 = m11;
+  map12 = m12;
+  map21 = m21;
+  map22 = m22;
 }
 
 void DepthMapImpl::RemapLeft(const cv::Mat& src, cv::Mat& dst) {
