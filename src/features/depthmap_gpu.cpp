@@ -13,6 +13,7 @@ constexpr int kDisparities = 64;
 
 void check_input(const cv::Mat& image, const char* name) {
   if (image.empty()) CV_Error(cv::Error::StsBadArg, std::string(name) + " image is empty");
+  if (image.dims != 2) CV_Error(cv::Error::StsBadArg, std::string(name) + " image must be two-dimensional");
   if (image.type() != CV_8UC1)
     CV_Error(cv::Error::StsBadArg, std::string(name) + " image must be 8-bit single-channel (CV_8UC1)");
 }

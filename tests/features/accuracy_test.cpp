@@ -37,6 +37,14 @@ TEST(RigAccuracy, DisparityAndDepthStayWithinBounds) {
   EXPECT_LT(d.invalid, 0.025);
   EXPECT_LT(d.bad_valid, 0.005);
 
+  // Pixels the matcher marks invalid (0) are put at the far value.
+  ASSERT_GT(cv::countNonZero(disparity == 0), 0);
+  for (int y = 0; y < disparity.rows; ++y)
+    for (int x = 0; x < disparity.cols; ++x)
+      if (disparity.at<uchar>(y, x) == 0) {
+        ASSERT_EQ(cloud.at<cv::Vec3f>(y, x)[2], 10000.0f) << x << "," << y;
+      }
+
   const rig::DepthStats z = rig::evaluate_depth(cloud, disparity, gt.depth, 64);
   EXPECT_GT(z.count, d.known * 9 / 10);
   EXPECT_LT(z.median_abs_mm, 70.0);

@@ -150,6 +150,21 @@ TEST_F(DisparityTest, InitParamsLeavesTheMatcherAlone) {
   EXPECT_EQ(dm.matcher.get(), first);
 }
 
+// Pairs too small for the census window still give a full-size output.
+TEST(TinyPairs, GiveAnOutputOfTheirSize) {
+  velkora::DepthMapImpl dm;
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(3, 2), cv::Size(200, 1), cv::Size(1, 50), cv::Size(9, 7)}) {
+    cv::Mat left, right, disparity;
+    ShiftedPair(size, 1, left, right);
+    dm.ComputeDisparity(left, right, disparity);
+    ASSERT_EQ(disparity.size(), size);
+    ASSERT_EQ(disparity.type(), CV_8UC1);
+    double hi = 0;
+    cv::minMaxLoc(disparity, nullptr, &hi);
+    EXPECT_LE(hi, 63) << size;
+  }
+}
+
 // Bad inputs: a cv::Exception that names the problem, output untouched.
 struct BadInput {
   const char* name;
@@ -178,6 +193,7 @@ TEST_P(BadInputTest, RaisesANamedErrorAndLeavesTheOutput) {
 }
 
 const cv::Mat kGood(240, 320, CV_8UC1, cv::Scalar(1));
+const int kVolume[] = {4, 240, 320};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputTest,
@@ -190,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "right image must be 8-bit single-channel (CV_8UC1)"},
         BadInput{"FloatLeft", cv::Mat(240, 320, CV_32FC1), kGood,
                  "left image must be 8-bit single-channel (CV_8UC1)"},
+        BadInput{"VolumeLeft", cv::Mat(3, kVolume, CV_8UC1, cv::Scalar(1)), kGood,
+                 "left image must be two-dimensional"},
         BadInput{"SizesDiffer", cv::Mat(480, 640, CV_8UC1), kGood,
                  "left and right images differ in size: 640x480 vs 320x240"},
         BadInput{"RightNarrower", kGood, cv::Mat(240, 319, CV_8UC1),

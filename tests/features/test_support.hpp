@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 
 #include <cstring>
@@ -27,7 +29,9 @@ class TempDir {
  public:
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("velkora_") + info->test_suite_name() + "_" + info->name();
+    // The process id keeps runs from different build folders apart.
+    std::string name = std::string("velkora_") + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" +
+                       info->name();
     for (char& c : name)
       if (c == '/') c = '_';
     path_ = std::filesystem::temp_directory_path() / name;

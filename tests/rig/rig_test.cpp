@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -146,7 +148,8 @@ TEST_F(RigTest, GroundTruthAgreesWithItselfAndWithTheImages) {
 }
 
 TEST_F(RigTest, WritesCalibrationFilesTheRecordReads) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "velkora_rig_calibration_files";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("velkora_rig_calibration_files_" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string intrinsics = (dir / "intrinsics.yml").string(), extrinsics = (dir / "extrinsics.yml").string();
