@@ -131,17 +131,21 @@ int run(int argc, const char* const* argv) {
     std::cout << kHelp;
     return 0;
   }
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
   const std::vector<ImagePair> pairs =
       s.inputs.size() == 1 ? read_pair_list(s.inputs[0]) : pair_folders(s.inputs[0], s.inputs[1]);
   // A folder we cannot write into should fail before the work, not after.
   tools::ensure_writable_folder(s.output);
 
-  const StereoCalibration c = calibrate(pairs, s.board);
-  for (const SkippedPair& skip : c.skipped)
+  const Detections found = detect_boards(pairs, s.board);
+  for (const SkippedPair& skip : found.skipped)
     std::fprintf(stderr, "velkora-calibrate: skipped pair %d (%s, %s): %s\n", skip.number, skip.pair.left.c_str(),
                  skip.pair.right.c_str(), skip.reason.c_str());
+  if (found.used() < kMinimumPairs)
+    fail("only " + std::to_string(found.used()) + " of " + std::to_string(pairs.size()) +
+         " pairs are usable; a calibration needs at least " + std::to_string(kMinimumPairs));
+  const StereoCalibration c = calibrate(found, s.board);
 
   const fs::path out(s.output);
   const std::string intrinsics = (out / s.intrinsics).string();
@@ -151,8 +155,8 @@ int run(int argc, const char* const* argv) {
   save_record(velkora::CalibrationParameters(cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), c.R, c.T), extrinsics);
   save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, c.R, c.T), combined);
 
-  std::printf("pairs:                   %d used, %zu skipped, images %s\n", c.pairs_used, c.skipped.size(),
-              tools::size_text(c.image_size).c_str());
+  std::printf("pairs:                   %d used, %zu skipped, images %s\n", found.used(), found.skipped.size(),
+              tools::size_text(found.image_size).c_str());
   std::printf("RMS reprojection error:  %.4f px\n", c.rms);
   std::printf("average epipolar error:  %.4f px\n", c.epipolar);
   std::printf("focal length:            left %.2f px, right %.2f px\n", c.M1.at<double>(0, 0), c.M2.at<double>(0, 0));

@@ -184,17 +184,14 @@ std::vector<ImagePair> pair_folders(const std::string& left_folder, const std::s
   return pairs;
 }
 
-StereoCalibration calibrate(const std::vector<ImagePair>& pairs, const Board& board) {
-  std::vector<Detection> detections(pairs.size());
+Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board) {
+  std::vector<Detection> found(pairs.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) detections[i] = detect_pair(pairs[i], board.inner_corners);
+    for (int i = range.start; i < range.end; ++i) found[i] = detect_pair(pairs[i], board.inner_corners);
   });
-
-  StereoCalibration result;
-  std::vector<std::vector<cv::Point2f>> left, right;
+  Detections result;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    Detection& d = detections[i];
-    // The first usable pair fixes the image size.
+    Detection& d = found[i];
     if (d.problem.empty() && !result.image_size.empty() && d.size != result.image_size)
       d.problem = "its images are " + tools::size_text(d.size) + " but the first usable pair's are " +
                   tools::size_text(result.image_size);
@@ -203,30 +200,33 @@ StereoCalibration calibrate(const std::vector<ImagePair>& pairs, const Board& bo
       continue;
     }
     if (result.image_size.empty()) result.image_size = d.size;
-    left.push_back(std::move(d.left));
-    right.push_back(std::move(d.right));
+    result.left.push_back(std::move(d.left));
+    result.right.push_back(std::move(d.right));
   }
-  result.pairs_used = static_cast<int>(left.size());
-  if (result.pairs_used < kMinimumPairs)
-    fail("only " + std::to_string(result.pairs_used) + " of " + std::to_string(pairs.size()) +
-         " pairs are usable; a calibration needs at least " + std::to_string(kMinimumPairs));
+  return result;
+}
 
+StereoCalibration calibrate(const Detections& detections, const Board& board) {
+  CV_Assert(detections.used() >= kMinimumPairs);
   std::vector<cv::Point3f> grid;
   for (int r = 0; r < board.inner_corners.height; ++r)
     for (int c = 0; c < board.inner_corners.width; ++c)
       grid.emplace_back(static_cast<float>(c * board.square), static_cast<float>(r * board.square), 0.f);
-  const std::vector<std::vector<cv::Point3f>> object(left.size(), grid);
+  const std::vector<std::vector<cv::Point3f>> object(detections.left.size(), grid);
 
   // k3 stays 0: a handful of views cannot pin down the sixth-order term.
   const int lens_flags = cv::CALIB_FIX_K3;
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-7);
+  StereoCalibration result;
   std::vector<cv::Mat> rvecs, tvecs;
-  cv::calibrateCamera(object, left, result.image_size, result.M1, result.D1, rvecs, tvecs, lens_flags, criteria);
-  cv::calibrateCamera(object, right, result.image_size, result.M2, result.D2, rvecs, tvecs, lens_flags, criteria);
-  result.rms = cv::stereoCalibrate(object, left, right, result.M1, result.D1, result.M2, result.D2,
-                                   result.image_size, result.R, result.T, result.E, result.F,
+  cv::calibrateCamera(object, detections.left, detections.image_size, result.M1, result.D1, rvecs, tvecs,
+                      lens_flags, criteria);
+  cv::calibrateCamera(object, detections.right, detections.image_size, result.M2, result.D2, rvecs, tvecs,
+                      lens_flags, criteria);
+  result.rms = cv::stereoCalibrate(object, detections.left, detections.right, result.M1, result.D1, result.M2,
+                                   result.D2, detections.image_size, result.R, result.T, result.E, result.F,
                                    cv::CALIB_USE_INTRINSIC_GUESS | lens_flags, criteria);
-  result.epipolar = epipolar_error(left, right, result);
+  result.epipolar = epipolar_error(detections.left, detections.right, result);
   return result;
 }
 

@@ -36,21 +36,29 @@ struct SkippedPair {
   std::string reason;
 };
 
-struct StereoCalibration {
-  cv::Size image_size;
-  cv::Mat M1, D1, M2, D2, R, T, E, F;
-  double rms = 0;        // reprojection error of the stereo calibration, px
-  double epipolar = 0;   // mean distance of a corner from its partner's epipolar line, px
-  int pairs_used = 0;
+// The boards found in the usable pairs, and the pairs that were skipped.
+struct Detections {
+  cv::Size image_size;  // of the first usable pair; every other one must match
+  std::vector<std::vector<cv::Point2f>> left, right;  // corners, OpenCV's order
   std::vector<SkippedPair> skipped;
+  int used() const { return static_cast<int>(left.size()); }
 };
 
-// Pairs needed at least; fewer usable ones are an error.
+// Searches every pair (in parallel) for the board: OpenCV's chessboard
+// detection and sub-pixel refinement, the sector-based detector as fallback.
+Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board);
+
+// Usable pairs needed at least.
 constexpr int kMinimumPairs = 3;
 
-// Detects the board in every pair (in parallel), skips the pairs that cannot
-// be used (each with its reason) and calibrates from the rest. Fails with one
-// line when fewer than kMinimumPairs remain.
-StereoCalibration calibrate(const std::vector<ImagePair>& pairs, const Board& board);
+struct StereoCalibration {
+  cv::Mat M1, D1, M2, D2, R, T, E, F;
+  double rms = 0;       // reprojection error of the stereo calibration, px
+  double epipolar = 0;  // mean distance of a corner from its partner's epipolar line, px
+};
+
+// Calibrates each camera on its own as the starting point, then both
+// together. Needs at least kMinimumPairs usable pairs.
+StereoCalibration calibrate(const Detections& detections, const Board& board);
 
 }  // namespace calibrate_tool

@@ -214,6 +214,8 @@ velkora::CalibrationParameters load_calibration(const Settings& s, std::string& 
     fail("cannot parse calibration " + label + ": " + e.err);
   }
   if (result != velkora::SUCCESS) fail("cannot open calibration " + label);
+  const std::string incomplete = tools::calibration_incomplete(calib);
+  if (!incomplete.empty()) fail("calibration " + label + " is not usable: " + incomplete);
   return calib;
 }
 
@@ -415,7 +417,7 @@ int run(int argc, const char* const* argv) {
   }
   // OpenCV's own warnings (a video it cannot open, say) would add lines to
   // ours; we report failures ourselves.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
   const DepthMapLibrary library(s.library.empty() ? default_library_path() : s.library);
   if (s.inputs.empty()) return run_builtin_rig(s, library);

@@ -307,23 +307,23 @@ std::string shape_text(const cv::Mat& m) { return std::to_string(m.rows) + "x" +
 
 }  // namespace
 
-std::string calibration_mismatch(const velkora::CalibrationParameters& calib, const cv::Size& size) {
-  cv::Mat M[2], D[2], R, T;
+std::string calibration_incomplete(const velkora::CalibrationParameters& calib) {
   const char* m_names[2] = {"M1", "M2"};
   const char* d_names[2] = {"D1", "D2"};
   const cv::Mat* m_in[2] = {&calib.M1, &calib.M2};
   const cv::Mat* d_in[2] = {&calib.D1, &calib.D2};
+  cv::Mat m, R, T;
   for (int i = 0; i < 2; ++i) {
-    std::string why = as_double(*m_in[i], m_names[i], M[i]);
+    std::string why = as_double(*m_in[i], m_names[i], m);
     if (!why.empty()) return why;
-    if (M[i].rows != 3 || M[i].cols != 3)
-      return std::string(m_names[i]) + " is " + shape_text(M[i]) + ", not a 3x3 camera matrix";
+    if (m.rows != 3 || m.cols != 3) return std::string(m_names[i]) + " is " + shape_text(m) + ", not a 3x3 camera matrix";
     if (!d_in[i]->empty()) {
-      why = as_double(*d_in[i], d_names[i], D[i]);
+      cv::Mat d;
+      why = as_double(*d_in[i], d_names[i], d);
       if (!why.empty()) return why;
-      const int n = static_cast<int>(D[i].total());
-      if ((D[i].rows != 1 && D[i].cols != 1) || (n != 4 && n != 5 && n != 8 && n != 12 && n != 14))
-        return std::string(d_names[i]) + " is " + shape_text(D[i]) + ", not 4, 5, 8, 12 or 14 distortion coefficients";
+      const int n = static_cast<int>(d.total());
+      if ((d.rows != 1 && d.cols != 1) || (n != 4 && n != 5 && n != 8 && n != 12 && n != 14))
+        return std::string(d_names[i]) + " is " + shape_text(d) + ", not 4, 5, 8, 12 or 14 distortion coefficients";
     }
   }
   std::string why = as_double(calib.R, "R", R);
@@ -334,22 +334,31 @@ std::string calibration_mismatch(const velkora::CalibrationParameters& calib, co
   if (!why.empty()) return why;
   if (T.total() != 3 || (T.rows != 1 && T.cols != 1)) return "T is " + shape_text(T) + ", not a 3-vector";
   if (cv::norm(T) <= 0) return "T is zero: the cameras have no baseline";
+  return std::string();
+}
 
+std::string calibration_mismatch(const velkora::CalibrationParameters& calib, const cv::Size& size) {
+  const std::string incomplete = calibration_incomplete(calib);
+  if (!incomplete.empty()) return incomplete;
+  const char* names[2] = {"M1", "M2"};
+  const cv::Mat* in[2] = {&calib.M1, &calib.M2};
   const double w = size.width, h = size.height;
   for (int i = 0; i < 2; ++i) {
-    const double fx = M[i].at<double>(0, 0), fy = M[i].at<double>(1, 1);
-    const double cx = M[i].at<double>(0, 2), cy = M[i].at<double>(1, 2);
+    cv::Mat m;
+    in[i]->convertTo(m, CV_64F);
+    const double fx = m.at<double>(0, 0), fy = m.at<double>(1, 1);
+    const double cx = m.at<double>(0, 2), cy = m.at<double>(1, 2);
     std::ostringstream os;
     os.precision(6);
     if (!(fx >= w / 10 && fx <= w * 10 && fy >= w / 10 && fy <= w * 10)) {
-      os << "the focal length of " << m_names[i] << " (" << fx << ", " << fy << " px) does not fit images "
+      os << "the focal length of " << names[i] << " (" << fx << ", " << fy << " px) does not fit images "
          << size_text(size) << " (expected between " << w / 10 << " and " << w * 10 << " px)";
       return os.str();
     }
     if (!(cx >= w / 4 && cx <= 3 * w / 4 && cy >= h / 4 && cy <= 3 * h / 4)) {
-      os << "the principal point of " << m_names[i] << " (" << cx << ", " << cy << ") does not fit images "
-         << size_text(size) << " (expected in the central half, " << w / 4 << ".." << 3 * w / 4 << " x " << h / 4
-         << ".." << 3 * h / 4 << "); was the calibration made at another resolution?";
+      os << "the principal point of " << names[i] << " (" << cx << ", " << cy << ") lies outside the central half ("
+         << w / 4 << ".." << 3 * w / 4 << ", " << h / 4 << ".." << 3 * h / 4 << ") of images " << size_text(size)
+         << "; was the calibration made at another resolution?";
       return os.str();
     }
   }

@@ -92,13 +92,17 @@ std::string size_text(const cv::Size& size);
 
 // ---- calibration ----
 
-// Empty when the calibration can rectify images of this size; otherwise the
-// reason, in one line. Rule: M1, M2 are 3x3 camera matrices with finite
-// values; D1, D2 hold 0, 4, 5, 8, 12 or 14 coefficients; R is 3x3 or a
-// 3-vector, T a non-zero 3-vector; each focal length lies between a tenth of
-// the image width and ten widths; each principal point lies in the central
-// half of the image (a quarter of the width or height from each side or more)
-// – a calibration made at another resolution fails this test.
+// Empty when the calibration holds usable matrices; otherwise the reason, in
+// one line: M1, M2 are 3x3 camera matrices with finite values; D1, D2 hold 0,
+// 4, 5, 8, 12 or 14 coefficients; R is 3x3 or a 3-vector, T a non-zero
+// 3-vector.
+std::string calibration_incomplete(const velkora::CalibrationParameters& calib);
+
+// Empty when a complete calibration fits images of this size; otherwise the
+// reason, in one line. Rule: each focal length lies between a tenth of the
+// image width and ten widths, and each principal point in the central half of
+// the image (at least a quarter of the width or height from every side), so a
+// calibration made at twice or half the resolution fails it.
 std::string calibration_mismatch(const velkora::CalibrationParameters& calib, const cv::Size& size);
 
 }  // namespace tools

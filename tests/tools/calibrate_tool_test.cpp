@@ -1,0 +1,260 @@
+// velkora-calibrate run as a subprocess: on Debian's opencv-doc chessboards,
+// on chessboards rendered by the synthetic rig (known calibration), and on
+// bad input.
+
+#include <opencv2/calib3d.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
+#include "rig/synthetic_rig.hpp"
+#include "tool_test_support.hpp"
+#include "velkora/calibration_parameters.hpp"
+
+namespace {
+
+using namespace tool_test;
+
+const std::string kCalibrate = VELKORA_CALIBRATE_EXE;
+const std::string kSamples = VELKORA_OPENCV_SAMPLES;
+const cv::Size kBoard(9, 6);
+constexpr double kSquareMm = 30.0;
+constexpr int kRigPairs = 12;
+
+// The number after label in the tool's summary, NaN when absent.
+double summary_value(const std::string& out, const std::string& label) {
+  const std::regex re(label + ":\\s+([0-9.eE+-]+)");
+  std::smatch m;
+  return std::regex_search(out, m, re) ? std::stod(m[1]) : std::nan("");
+}
+
+velkora::CalibrationParameters load_pair(const std::string& folder) {
+  velkora::CalibrationParameters c;
+  EXPECT_EQ(c.Load(folder + "/intrinsics.yml", folder + "/extrinsics.yml"), velkora::SUCCESS);
+  return c;
+}
+
+// The three files describe one calibration: the two-file form equals the combined one.
+void expect_files_agree(const std::string& folder) {
+  velkora::CalibrationParameters combined;
+  ASSERT_EQ(combined.Load(folder + "/calibration.yml"), velkora::SUCCESS);
+  const velkora::CalibrationParameters two = load_pair(folder);
+  const cv::Mat* a[] = {&combined.M1, &combined.D1, &combined.M2, &combined.D2, &combined.R, &combined.T};
+  const cv::Mat* b[] = {&two.M1, &two.D1, &two.M2, &two.D2, &two.R, &two.T};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(a[i]->empty()) << "matrix " << i;
+    EXPECT_EQ(cv::norm(*a[i], *b[i], cv::NORM_INF), 0.0) << "matrix " << i;
+  }
+  EXPECT_EQ(combined.M1.size(), cv::Size(3, 3));
+  EXPECT_EQ(combined.T.total(), 3u);
+}
+
+TEST(CalibrateTool, OpenCvSampleChessboards) {
+  const std::string list = kSamples + "/stereo_calib.xml";
+  if (!fs::exists(list)) GTEST_SKIP() << "opencv-doc samples not installed (" << list << ")";
+  TempDir out("calib-samples");
+  const RunResult r = run(kCalibrate, {list, "--board", "9x6", "-o", out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_NE(r.out.find("13 used, 0 skipped"), std::string::npos) << r.out;
+  const double rms = summary_value(r.out, "RMS reprojection error");
+  const double epipolar = summary_value(r.out, "average epipolar error");
+  // Measured 0.25 px and 0.13 px.
+  EXPECT_LT(rms, 0.5) << r.out;
+  EXPECT_LT(epipolar, 0.5) << r.out;
+  expect_files_agree(out.path().string());
+}
+
+TEST(CalibrateTool, NamesEverySkippedPairAndWhy) {
+  const std::string samples = kSamples + "/left01.jpg";
+  if (!fs::exists(samples)) GTEST_SKIP() << "opencv-doc samples not installed";
+  TempDir dir("calib-skip");
+  const rig::SyntheticRig rig;
+  cv::imwrite(dir / "scene.png", rig.raw_left());
+  cv::imwrite(dir / "small.png", cv::Mat(240, 320, CV_8UC1, cv::Scalar(128)));
+  std::ofstream(dir / "list.txt") << "# left right\n"
+                                  << kSamples << "/left01.jpg " << kSamples << "/right01.jpg\n"
+                                  << kSamples << "/left02.jpg " << kSamples << "/right02.jpg\n"
+                                  << "missing.png " << kSamples << "/right03.jpg\n"
+                                  << "scene.png scene.png\n"
+                                  << kSamples << "/left04.jpg small.png\n"
+                                  << "\n"
+                                  << kSamples << "/left05.jpg " << kSamples << "/right05.jpg\n"
+                                  << kSamples << "/left06.jpg " << kSamples << "/right06.jpg\n";
+  const RunResult r = run(kCalibrate, {dir / "list.txt", "-o", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = r.err_lines();
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_NE(lines[0].find("skipped pair 3"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the left image does not exist"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("skipped pair 4"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("chessboard found in either image"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("skipped pair 5"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("640x480 but the right one 320x240"), std::string::npos) << lines[2];
+  EXPECT_NE(r.out.find("4 used, 3 skipped"), std::string::npos) << r.out;
+}
+
+// Renders the rig's chessboard pairs once for the tests below.
+class RigChessboards : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("calib-rig");
+    rig_ = new rig::SyntheticRig();
+    fs::create_directories(dir_->path() / "left");
+    fs::create_directories(dir_->path() / "right");
+    const auto poses = rig_->chessboard_poses(kBoard, kSquareMm, kRigPairs);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      const auto pair = rig_->render_chessboard_pair(poses[i], kBoard, kSquareMm);
+      char name[32];
+      std::snprintf(name, sizeof(name), "board%02zu.png", i);
+      cv::imwrite((dir_->path() / "left" / name).string(), pair.first);
+      cv::imwrite((dir_->path() / "right" / name).string(), pair.second);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete rig_;
+    delete dir_;
+  }
+  static std::string left() { return (dir_->path() / "left").string(); }
+  static std::string right() { return (dir_->path() / "right").string(); }
+
+  static TempDir* dir_;
+  static rig::SyntheticRig* rig_;
+};
+
+TempDir* RigChessboards::dir_ = nullptr;
+rig::SyntheticRig* RigChessboards::rig_ = nullptr;
+
+TEST_F(RigChessboards, RecoversTheRigsCalibration) {
+  TempDir out("calib-rig-out");
+  const RunResult r = run(kCalibrate, {left(), right(), "--square", std::to_string(kSquareMm), "-o",
+                                       out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::to_string(kRigPairs) + " used, 0 skipped"), std::string::npos) << r.out;
+  expect_files_agree(out.path().string());
+
+  const velkora::CalibrationParameters got = load_pair(out.path().string());
+  const velkora::CalibrationParameters truth = rig_->calibration();
+  // Tolerances about four times the largest errors measured with this rig
+  // (12 pairs): focal 0.11 px, principal point 0.34 px, baseline length
+  // 0.02 mm, translation 0.034 mm, rotation 0.047 deg, RMS 0.076 px.
+  const cv::Mat* gm[] = {&got.M1, &got.M2};
+  const cv::Mat* tm[] = {&truth.M1, &truth.M2};
+  for (int cam = 0; cam < 2; ++cam) {
+    const cv::Mat& g = *gm[cam];
+    const cv::Mat& t = *tm[cam];
+    SCOPED_TRACE(cam == 0 ? "left camera" : "right camera");
+    EXPECT_NEAR(g.at<double>(0, 0), t.at<double>(0, 0), 0.5);  // fx
+    EXPECT_NEAR(g.at<double>(1, 1), t.at<double>(1, 1), 0.5);  // fy
+    EXPECT_NEAR(g.at<double>(0, 2), t.at<double>(0, 2), 1.5);  // cx
+    EXPECT_NEAR(g.at<double>(1, 2), t.at<double>(1, 2), 1.5);  // cy
+  }
+  EXPECT_NEAR(cv::norm(got.T), cv::norm(truth.T), 0.1);
+  EXPECT_LT(cv::norm(got.T - truth.T), 0.15);
+  cv::Mat rotation_error;
+  cv::Rodrigues(got.R * truth.R.t(), rotation_error);
+  EXPECT_LT(cv::norm(rotation_error) * 180 / CV_PI, 0.2);
+  EXPECT_LT(summary_value(r.out, "RMS reprojection error"), 0.3) << r.out;
+  EXPECT_LT(summary_value(r.out, "average epipolar error"), 0.3) << r.out;
+}
+
+TEST_F(RigChessboards, OutputFormatFollowsTheFileName) {
+  TempDir out("calib-rig-xml");
+  const RunResult r = run(kCalibrate, {left(), right(), "-o", out.path().string(), "--intrinsics", "in.xml",
+                                       "--extrinsics", "ex.xml", "--calibration", "all.xml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_in(out.path().string()), (std::vector<std::string>{"all.xml", "ex.xml", "in.xml"}));
+  EXPECT_EQ(read_text(out / "all.xml").rfind("<?xml", 0), 0u);
+  velkora::CalibrationParameters c;
+  ASSERT_EQ(c.Load(out / "in.xml", out / "ex.xml"), velkora::SUCCESS);
+  EXPECT_EQ(c.M1.size(), cv::Size(3, 3));
+  EXPECT_EQ(c.R.size(), cv::Size(3, 3));
+}
+
+struct BadCase {
+  const char* what;
+  std::vector<std::string> args;  // "@" is replaced by the temp folder
+  int status;
+  const char* message;
+};
+
+TEST(CalibrateTool, BadInputGetsOneLineAndNoFiles) {
+  TempDir dir("calib-bad");
+  fs::create_directories(dir.path() / "empty");
+  fs::create_directories(dir.path() / "one");
+  fs::create_directories(dir.path() / "grey");
+  cv::imwrite(dir / "one/a.png", cv::Mat(48, 64, CV_8UC1, cv::Scalar(0)));
+  for (const char* n : {"a.png", "b.png", "c.png"}) {
+    cv::imwrite((dir.path() / "grey" / n).string(), cv::Mat(48, 64, CV_8UC1, cv::Scalar(90)));
+  }
+  std::ofstream(dir / "odd.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<imagelist>\n\"a.png\"\n\"b.png\"\n\"c.png\"\n</imagelist>\n"
+                                    "</opencv_storage>\n";
+  std::ofstream(dir / "three.txt") << "a b c\n";
+  std::ofstream(dir / "blank.txt") << "# nothing\n\n";
+  const std::string d = dir.path().string();
+  const std::vector<BadCase> cases = {
+      {"no input", {}, 2, "give a LIST file or two folders"},
+      {"three inputs", {"@/grey", "@/grey", "@/grey"}, 2, "give a LIST file or two folders"},
+      {"unknown option", {"--frobnicate", "@/grey", "@/grey"}, 2, "unknown option '--frobnicate'"},
+      {"square board", {"--board", "7x7", "@/grey", "@/grey"}, 2, "--board must have different column and row counts"},
+      {"bad board", {"--board", "9by6", "@/grey", "@/grey"}, 2, "--board must be COLUMNSxROWS"},
+      {"tiny board", {"--board", "1x6", "@/grey", "@/grey"}, 2, "--board must be COLUMNSxROWS"},
+      {"zero square", {"--square", "0", "@/grey", "@/grey"}, 2, "--square must be a positive number, got '0'"},
+      {"text square", {"--square", "abc", "@/grey", "@/grey"}, 2, "--square must be a positive number, got 'abc'"},
+      {"folder in file name", {"--calibration", "x/c.yml", "@/grey", "@/grey"}, 2, "--calibration must be a file name"},
+      {"same file twice", {"--intrinsics", "c.yml", "--calibration", "c.yml", "@/grey", "@/grey"}, 2,
+       "must name three different files"},
+      {"missing list", {"@/nothing.xml"}, 1, "list file '@/nothing.xml' does not exist"},
+      {"odd list", {"@/odd.xml"}, 1, "left and right must alternate"},
+      {"three names on a line", {"@/three.txt"}, 1, "line 1: expected two file names"},
+      {"empty list", {"@/blank.txt"}, 1, "names no image pairs"},
+      {"missing folder", {"@/nowhere", "@/grey"}, 1, "folder '@/nowhere' does not exist"},
+      {"empty folder", {"@/empty", "@/grey"}, 1, "folder '@/empty' holds no images"},
+      {"counts differ", {"@/one", "@/grey"}, 1, "holds 1 images but"},
+      {"no boards", {"@/grey", "@/grey"}, 1, "only 0 of 3 pairs are usable"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out("calib-bad-out");
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+      if (a[0] == '@') a = d + a.substr(1);
+      args.push_back(a);
+    }
+    args.insert(args.begin(), {"-o", out.path().string()});
+    const RunResult r = run(kCalibrate, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string message = c.message;
+    if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, d);
+    const auto lines = r.err_lines();
+    // "no boards" also names its three skipped pairs before the final line.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.size(), std::string(c.what) == "no boards" ? 4u : 1u) << r.err;
+    EXPECT_EQ(lines.back().rfind("velkora-calibrate: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(message), std::string::npos) << lines.back();
+    EXPECT_TRUE(files_in(out.path().string()).empty());
+  }
+}
+
+TEST(CalibrateTool, UnwritableOutputFailsBeforeTheWork) {
+  TempDir dir("calib-unwritable");
+  std::ofstream(dir / "file") << "x";
+  fs::create_directories(dir.path() / "grey");
+  for (const char* n : {"a.png", "b.png", "c.png"})
+    cv::imwrite((dir.path() / "grey" / n).string(), cv::Mat(48, 64, CV_8UC1, cv::Scalar(90)));
+  const RunResult r = run(kCalibrate, {"-o", dir / "file/sub", dir / "grey", dir / "grey"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("cannot create folder"), std::string::npos) << r.err;
+}
+
+TEST(CalibrateTool, HelpExplainsEveryOption) {
+  const RunResult r = run(kCalibrate, {"--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* option : {"--board", "--square", "--output", "--intrinsics", "--extrinsics", "--calibration",
+                             "--help", "LIST", "LEFT_DIR RIGHT_DIR", "Examples:"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+// velkora-depth run as a subprocess on small inputs made from the synthetic
+// rig: every input form, the outputs against the library driven in process,
+// bad input, and the built-in default.
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <csignal>
+#include <regex>
+
+#include "rig/synthetic_rig.hpp"
+#include "support/tool_support.hpp"
+#include "tool_test_support.hpp"
+#include "velkora/calibration_parameters.hpp"
+#include "velkora/features.hpp"
+
+namespace {
+
+using namespace tool_test;
+
+const std::string kDepth = VELKORA_DEPTH_EXE;
+const char* const kOutputs[] = {"_disparity.png", "_normalized.png", "_colormap.png", "_cloud.ply"};
+
+std::vector<std::string> output_names(const std::string& frame, bool cloud = true) {
+  std::vector<std::string> names;
+  for (const char* suffix : kOutputs)
+    if (cloud || std::string(suffix) != "_cloud.ply") names.push_back(frame + suffix);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the tool must reproduce: the library driven in process, the same steps.
+struct Expected {
+  cv::Mat disparity;
+  cv::Mat cloud;
+};
+
+Expected library_result(const cv::Mat& left, const cv::Mat& right, const velkora::CalibrationParameters* calib) {
+  std::unique_ptr<velkora::DepthMap, void (*)(velkora::DepthMap*)> dm(depthmap_create(), depthmap_destroy);
+  Expected e;
+  cv::Mat rl = left, rr = right;
+  if (calib != nullptr) {
+    dm->InitParams(*calib, left.size());
+    dm->RemapLeft(left, rl);
+    dm->RemapRight(right, rr);
+  }
+  dm->ComputeDisparity(rl, rr, e.disparity);
+  if (calib != nullptr) dm->Disparity2PointCloud(e.disparity, e.cloud);
+  return e;
+}
+
+// The points of cloud the tool keeps: valid disparity, finite, not the far mark.
+std::vector<cv::Vec3f> kept_points(const cv::Mat& cloud, const cv::Mat& disparity) {
+  std::vector<cv::Vec3f> points;
+  for (int y = 0; y < cloud.rows; ++y)
+    for (int x = 0; x < cloud.cols; ++x) {
+      const cv::Vec3f p = cloud.at<cv::Vec3f>(y, x);
+      if (disparity.at<uchar>(y, x) != 0 && cv::checkRange(p) && p[2] != 10000.f) points.push_back(p);
+    }
+  return points;
+}
+
+void expect_same_image(const std::string& path, const cv::Mat& expected) {
+  const cv::Mat got = cv::imread(path, cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(got.empty()) << path;
+  ASSERT_EQ(got.type(), expected.type()) << path;
+  ASSERT_EQ(got.size(), expected.size()) << path;
+  EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << path;
+}
+
+// Checks the four outputs of one frame against the library's own result.
+void expect_outputs(const std::string& out, const std::string& frame, const Expected& e, const cv::Mat& left_color) {
+  const std::string base = out + "/" + frame;
+  expect_same_image(base + "_disparity.png", e.disparity);
+  expect_same_image(base + "_normalized.png", e.disparity * 4);
+  const cv::Mat colormap = cv::imread(base + "_colormap.png", cv::IMREAD_COLOR);
+  ASSERT_EQ(colormap.size(), e.disparity.size());
+  cv::Mat black;
+  cv::inRange(colormap, cv::Scalar::all(0), cv::Scalar::all(0), black);
+  EXPECT_EQ(cv::countNonZero(black != (e.disparity == 0)), 0) << "black exactly where the disparity is invalid";
+  if (e.cloud.empty()) return;
+  const Ply ply = read_ply(base + "_cloud.ply");
+  ASSERT_TRUE(ply.error.empty()) << ply.error;
+  const std::vector<cv::Vec3f> points = kept_points(e.cloud, e.disparity);
+  ASSERT_EQ(ply.count, points.size());
+  ASSERT_GT(ply.count, e.disparity.total() / 2);
+  EXPECT_TRUE(std::equal(points.begin(), points.end(), ply.points.begin()));
+  // Grey input: each vertex has the grey of its rectified left pixel.
+  if (left_color.channels() == 1) {
+    for (std::size_t i = 0; i < ply.count; i += 997)
+      EXPECT_TRUE(ply.colors[i][0] == ply.colors[i][1] && ply.colors[i][1] == ply.colors[i][2]);
+  }
+}
+
+class DepthTool : public ::testing::Test {
+ protected:
+  // Inputs shared by the tests, made once: the rig's raw pair and calibration
+  // files, its rectified pair, folders, a side-by-side image and video.
+  static void SetUpTestSuite() {
+    data_ = new TempDir("depth-data");
+    rig_ = new rig::SyntheticRig();
+    const auto& d = *data_;
+    left_ = rig_->raw_left();
+    right_ = rig_->raw_right();
+    cv::imwrite(d / "left.png", left_);
+    cv::imwrite(d / "right.png", right_);
+    rig_->write_calibration(d / "intrinsics.yml", d / "extrinsics.yml");
+    calib_ = new velkora::CalibrationParameters(rig_->calibration());
+    ASSERT_EQ(calib_->Save(d / "calibration.yml"), velkora::SUCCESS);
+
+    // Rectified with OpenCV directly; focal and baseline from P2.
+    cv::Mat R1, R2, P1, P2, Q, m1, m2;
+    cv::stereoRectify(calib_->M1, calib_->D1, calib_->M2, calib_->D2, left_.size(), calib_->R, calib_->T, R1, R2,
+                      P1, P2, Q, cv::CALIB_ZERO_DISPARITY, 0.0, left_.size());
+    focal_ = P1.at<double>(0, 0);
+    baseline_ = -P2.at<double>(0, 3) / focal_;
+    cv::initUndistortRectifyMap(calib_->M1, calib_->D1, R1, P1, left_.size(), CV_16SC2, m1, m2);
+    cv::remap(left_, rect_left_, m1, m2, cv::INTER_LINEAR);
+    cv::initUndistortRectifyMap(calib_->M2, calib_->D2, R2, P2, left_.size(), CV_16SC2, m1, m2);
+    cv::remap(right_, rect_right_, m1, m2, cv::INTER_LINEAR);
+    cv::imwrite(d / "rect_left.png", rect_left_);
+    cv::imwrite(d / "rect_right.png", rect_right_);
+
+    cv::Mat both;
+    cv::hconcat(left_, right_, both);
+    cv::imwrite(d / "sbs.png", both);
+    cv::VideoWriter video(d / "sbs.avi", cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                          both.size(), false);
+    ASSERT_TRUE(video.isOpened());
+    for (int i = 0; i < 2; ++i) video.write(both);
+    video.release();
+
+    for (const char* f : {"frames/left", "frames/right", "empty", "mixed/left", "mixed/right"})
+      fs::create_directories(d.path() / f);
+    for (const char* n : {"f0.png", "f1.png", "f2.png"}) {
+      cv::imwrite(d / (std::string("frames/left/") + n), left_);
+      cv::imwrite(d / (std::string("frames/right/") + n), right_);
+    }
+    cv::Mat small_left, small_right;
+    cv::resize(left_, small_left, left_.size() / 2);
+    cv::resize(right_, small_right, right_.size() / 2);
+    cv::imwrite(d / "small_left.png", small_left);
+    cv::imwrite(d / "small_right.png", small_right);
+    cv::imwrite(d / "mixed/left/a.png", left_);
+    cv::imwrite(d / "mixed/left/b.png", small_left);
+    cv::imwrite(d / "mixed/right/a.png", right_);
+    cv::imwrite(d / "mixed/right/b.png", small_right);
+    cv::imwrite(d / "odd.png", cv::Mat(48, 65, CV_8UC1, cv::Scalar(7)));
+    std::ofstream(d / "not_an_image.png") << "plain text";
+    std::ofstream(d / "garbage.yml") << "%YAML:1.0\n---\nM1: [ unclosed\n";
+    std::ofstream(d / "nokeys.yml") << "%YAML:1.0\n---\nname: x\n";
+
+    expected_ = new Expected(library_result(left_, right_, calib_));
+  }
+  static void TearDownTestSuite() {
+    delete expected_;
+    delete calib_;
+    delete rig_;
+    delete data_;
+  }
+  static std::string in(const std::string& name) { return *data_ / name; }
+
+  static TempDir* data_;
+  static rig::SyntheticRig* rig_;
+  static velkora::CalibrationParameters* calib_;
+  static Expected* expected_;
+  static cv::Mat left_, right_, rect_left_, rect_right_;
+  static double focal_, baseline_;
+};
+
+TempDir* DepthTool::data_ = nullptr;
+rig::SyntheticRig* DepthTool::rig_ = nullptr;
+velkora::CalibrationParameters* DepthTool::calib_ = nullptr;
+Expected* DepthTool::expected_ = nullptr;
+cv::Mat DepthTool::left_, DepthTool::right_, DepthTool::rect_left_, DepthTool::rect_right_;
+double DepthTool::focal_ = 0, DepthTool::baseline_ = 0;
+
+TEST_F(DepthTool, CalibratedPairGivesTheLibrarysResult) {
+  const std::vector<std::vector<std::string>> calibration_forms = {
+      {"-i", in("intrinsics.yml"), "-e", in("extrinsics.yml")},
+      {"--calibration", in("calibration.yml")},
+  };
+  for (const auto& form : calibration_forms) {
+    SCOPED_TRACE(form[0]);
+    TempDir out("depth-pair");
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"-o", out.path().string(), in("left.png"), in("right.png")});
+    const RunResult r = run(kDepth, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << "a single pair shows no progress: " << r.err;
+    EXPECT_EQ(files_in(out.path().string()), output_names("left"));
+    expect_outputs(out.path().string(), "left", *expected_, left_);
+    EXPECT_NE(r.out.find("frames:            1\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("median ms: +rectify [0-9.]+, disparity [0-9.]+, normalise "
+                                                    "[0-9.]+, point cloud [0-9.]+\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("frames per second: [0-9.]+"))) << r.out;
+  }
+}
+
+TEST_F(DepthTool, ColourInputColoursThePoints) {
+  TempDir out("depth-colour");
+  cv::Mat red_left, bgr_right;
+  cv::merge(std::vector<cv::Mat>{cv::Mat::zeros(left_.size(), CV_8UC1), cv::Mat::zeros(left_.size(), CV_8UC1), left_},
+            red_left);
+  cv::cvtColor(right_, bgr_right, cv::COLOR_GRAY2BGR);
+  cv::imwrite(out / "red_left.png", red_left);
+  cv::imwrite(out / "right.png", bgr_right);
+  const RunResult r = run(kDepth, {"-c", in("calibration.yml"), "-o", out / "o", out / "red_left.png", out / "right.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  cv::Mat grey_left;
+  cv::cvtColor(red_left, grey_left, cv::COLOR_BGR2GRAY);
+  expect_same_image(out / "o/red_left_disparity.png", library_result(grey_left, right_, calib_).disparity);
+  const Ply ply = read_ply(out / "o/red_left_cloud.ply");
+  ASSERT_TRUE(ply.error.empty()) << ply.error;
+  ASSERT_GT(ply.count, 0u);
+  int red = 0;
+  for (const auto& c : ply.colors) red += c[0] > 0 && c[1] == 0 && c[2] == 0;
+  EXPECT_GT(red, static_cast<int>(ply.count) * 9 / 10) << "red, green, blue in that order";
+}
+
+TEST_F(DepthTool, RectifiedInputSkipsTheRemaps) {
+  struct Case {
+    std::vector<std::string> extra;
+    bool cloud;
+    double max_depth;
+  };
+  const Case cases[] = {
+      {{}, false, 0},
+      {{"--focal", std::to_string(focal_), "--baseline", std::to_string(baseline_)}, true, 0},
+      {{"-f", std::to_string(focal_), "-b", std::to_string(baseline_), "--max-depth", "2000"}, true, 2000},
+  };
+  const Expected e = library_result(rect_left_, rect_right_, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.size());
+    TempDir out("depth-rect");
+    std::vector<std::string> args = c.extra;
+    args.insert(args.end(), {"-o", out.path().string(), in("rect_left.png"), in("rect_right.png")});
+    const RunResult r = run(kDepth, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files_in(out.path().string()), output_names("rect_left", c.cloud));
+    expect_same_image(out / "rect_left_disparity.png", e.disparity);
+    EXPECT_NE(r.out.find("rectify skipped"), std::string::npos) << r.out;
+    if (!c.cloud) {
+      EXPECT_NE(r.out.find("no point clouds"), std::string::npos) << r.out;
+      continue;
+    }
+    const Ply ply = read_ply(out / "rect_left_cloud.ply");
+    ASSERT_TRUE(ply.error.empty()) << ply.error;
+    ASSERT_GT(ply.count, 1000u);
+    const std::size_t valid = static_cast<std::size_t>(cv::countNonZero(e.disparity));
+    if (c.max_depth == 0) {
+      EXPECT_EQ(ply.count, valid);
+    } else {
+      EXPECT_LT(ply.count, valid);
+    }
+    // Z = focal * baseline / d for a whole disparity d.
+    for (std::size_t i = 0; i < ply.count; ++i) {
+      const double d = focal_ * baseline_ / ply.points[i][2];
+      ASSERT_NEAR(d, std::round(d), 1e-3) << "point " << i;
+      ASSERT_TRUE(d >= 1 && d <= 63) << d;
+      if (c.max_depth > 0) {
+        ASSERT_LE(ply.points[i][2], c.max_depth);
+      }
+    }
+  }
+}
+
+TEST_F(DepthTool, FoldersGiveOneSetPerFrameWithProgress) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "progress");
+    TempDir out("depth-folders");
+    std::vector<std::string> args = {"-c", in("calibration.yml"), "-o", out.path().string(), in("frames/left"),
+                                     in("frames/right")};
+    if (quiet) args.push_back("--quiet");
+    const RunResult r = run(kDepth, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected;
+    for (const char* f : {"f0", "f1", "f2"})
+      for (const auto& n : output_names(f)) expected.push_back(n);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(out.path().string()), expected);
+    expect_outputs(out.path().string(), "f2", *expected_, left_);
+    EXPECT_NE(r.out.find("frames:            3\n"), std::string::npos) << r.out;
+    if (quiet) {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    } else {
+      // Standard error is no terminal here: plain lines, the last one always.
+      const auto lines = r.err_lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(std::regex_match(lines.back(), std::regex("frame 3/3, [0-9.]+ fps, 0:00 left"))) << lines.back();
+      EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DepthTool, SideBySideImageAndVideo) {
+  TempDir out("depth-sbs");
+  RunResult r = run(kDepth, {"-c", in("calibration.yml"), "-o", out.path().string(), "-q", in("sbs.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_outputs(out.path().string(), "sbs", *expected_, left_);
+
+  r = run(kDepth, {"-c", in("calibration.yml"), "-o", out.path().string(), "-q", in("sbs.avi")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> expected = output_names("sbs");
+  for (const char* f : {"sbs_000000", "sbs_000001"})
+    for (const auto& n : output_names(f)) expected.push_back(n);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files_in(out.path().string()), expected);
+  // MJPEG is lossy: the video's disparity is close to the pair's, not equal.
+  const cv::Mat video_disparity = cv::imread(out / "sbs_000001_disparity.png", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(video_disparity.size(), left_.size());
+  cv::Mat diff;
+  cv::absdiff(video_disparity, expected_->disparity, diff);
+  EXPECT_GT(cv::countNonZero(diff <= 1), static_cast<int>(diff.total() * 8 / 10));
+
+  r = run(kDepth, {"-c", in("calibration.yml"), "-o", out / "two", "-q", "--max-frames", "1", in("sbs.avi")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_in(out / "two"), output_names("sbs_000000"));
+}
+
+struct BadCase {
+  const char* what;
+  std::vector<std::string> args;  // "@/" is replaced by the input folder
+  int status;
+  const char* message;
+};
+
+TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
+  const std::string nm = "/nonexistent/libvelkora.so.1";
+  const std::vector<BadCase> cases = {
+      {"missing left", {"@/nope.png", "@/right.png"}, 1, "left image '@/nope.png' does not exist"},
+      {"missing right", {"@/left.png", "@/nope.png"}, 1, "right image '@/nope.png' does not exist"},
+      {"not an image", {"@/not_an_image.png", "@/right.png"}, 1, "cannot read left image '@/not_an_image.png'"},
+      {"sizes differ", {"@/left.png", "@/small_right.png"}, 1, "is 640x480 but right image"},
+      {"calibration for another size", {"-c", "@/calibration.yml", "@/small_left.png", "@/small_right.png"}, 1,
+       "does not fit the images: the principal point of M1"},
+      {"calibration without keys", {"-c", "@/nokeys.yml", "@/left.png", "@/right.png"}, 1, "M1 is missing"},
+      {"calibration unparsable", {"-c", "@/garbage.yml", "@/left.png", "@/right.png"}, 1, "cannot parse calibration"},
+      {"calibration missing", {"-c", "@/none.yml", "@/left.png", "@/right.png"}, 1,
+       "calibration file '@/none.yml' does not exist"},
+      {"extrinsics missing", {"-i", "@/intrinsics.yml", "-e", "@/none.yml", "@/left.png", "@/right.png"}, 1,
+       "extrinsics file '@/none.yml' does not exist"},
+      {"empty folder", {"@/empty", "@/frames/right"}, 1, "folder '@/empty' holds no images"},
+      {"folder counts differ", {"@/mixed/left", "@/frames/right"}, 1, "holds 2 images but"},
+      {"folder and file", {"@/frames/left", "@/right.png"}, 1, "is a folder but"},
+      {"one folder", {"@/frames/left"}, 1, "is a folder"},
+      {"missing side by side", {"@/nope.avi"}, 1, "side-by-side input '@/nope.avi' does not exist"},
+      {"not a video", {"@/garbage.yml"}, 1, "cannot open '@/garbage.yml' as an image or a video"},
+      {"odd side by side", {"@/odd.png"}, 1, "needs an even width"},
+      {"library missing", {"--library", nm, "@/left.png", "@/right.png"}, 1, "does not exist"},
+      {"library not a library", {"--library", "@/garbage.yml", "@/left.png", "@/right.png"}, 1,
+       "cannot load depth-map library"},
+      {"library without factory", {"--library", OPENCV_CORE_LIBRARY, "@/left.png", "@/right.png"}, 1,
+       "has no symbol depthmap_create"},
+      {"bad baseline", {"--focal", "500", "--baseline", "abc", "@/left.png", "@/right.png"}, 2,
+       "--baseline must be a positive number, got 'abc'"},
+      {"negative focal", {"--focal", "-5", "--baseline", "60", "@/left.png", "@/right.png"}, 2,
+       "--focal must be a positive number, got '-5'"},
+      {"focal alone", {"--focal", "500", "@/left.png", "@/right.png"}, 2, "--focal and --baseline go together"},
+      {"focal with calibration", {"-c", "@/calibration.yml", "-f", "1", "-b", "1", "@/left.png", "@/right.png"}, 2,
+       "are for rectified input"},
+      {"intrinsics alone", {"-i", "@/intrinsics.yml", "@/left.png", "@/right.png"}, 2, "--intrinsics needs --extrinsics"},
+      {"both calibration forms", {"-c", "@/c.yml", "-i", "@/i.yml", "-e", "@/e.yml", "@/l", "@/r"}, 2,
+       "give either --calibration or --intrinsics"},
+      {"calibration for the rig", {"-c", "@/calibration.yml"}, 2, "brings its own calibration"},
+      {"three inputs", {"@/left.png", "@/right.png", "@/left.png"}, 2, "too many inputs"},
+      {"unknown option", {"--fast", "@/left.png", "@/right.png"}, 2, "unknown option '--fast'"},
+      {"value missing", {"@/left.png", "@/right.png", "--colormap"}, 2, "--colormap needs a value"},
+      {"unknown colormap", {"-m", "sepia", "@/left.png", "@/right.png"}, 2, "--colormap must be one of"},
+      {"repeated option", {"-m", "jet", "-m", "hot", "@/left.png", "@/right.png"}, 2, "--colormap is given more than once"},
+      {"zero frames", {"-n", "0", "@/left.png", "@/right.png"}, 2, "--max-frames must be a positive whole number"},
+  };
+  const std::string d = data_->path().string();
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out("depth-bad");
+    std::vector<std::string> args = {"-o", out / "o"};
+    for (std::string a : c.args) {
+      for (auto p = a.find("@/"); p != std::string::npos; p = a.find("@/")) a.replace(p, 1, d);
+      args.push_back(a);
+    }
+    const RunResult r = run(kDepth, args);
+    EXPECT_EQ(r.status, c.status);
+    std::string message = c.message;
+    for (auto p = message.find("@/"); p != std::string::npos; p = message.find("@/")) message.replace(p, 1, d);
+    const auto lines = r.err_lines();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("velkora-depth: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(out.path() / "o")) << "nothing written";
+  }
+}
+
+TEST_F(DepthTool, SequenceThatChangesSizeStopsAfterTheGoodFrames) {
+  TempDir out("depth-mixed");
+  const RunResult r = run(kDepth, {"-c", in("calibration.yml"), "-q", "-o", out.path().string(), in("mixed/left"),
+                                   in("mixed/right")});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("frame b is 320x240 but the first frame is 640x480"), std::string::npos) << r.err;
+  EXPECT_EQ(files_in(out.path().string()), output_names("a")) << "the complete first frame, nothing else";
+}
+
+TEST(AtomicWrite, InterruptedOrFailedWriteLeavesNoFile) {
+  TempDir dir("atomic");
+  const std::string target = dir / "out.png";
+  // A writer that fails half way: no target, no temporary.
+  EXPECT_THROW(tools::write_atomically(target,
+                                       [](const std::string& temp) {
+                                         std::ofstream(temp) << "half";
+                                         throw std::runtime_error("disk full");
+                                       }),
+               std::runtime_error);
+  EXPECT_TRUE(files_in(dir.path().string()).empty());
+
+  // A process killed by SIGTERM in the middle of a write.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tools::run_tool("child", [&] {
+      tools::write_atomically(target, [](const std::string& temp) {
+        std::ofstream(temp) << "half";
+        std::raise(SIGTERM);
+      });
+      return 0;
+    });
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(files_in(dir.path().string()).empty());
+
+  tools::write_bytes_atomically(target, {1, 2, 3});
+  EXPECT_EQ(files_in(dir.path().string()), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(read_text(target), std::string("\x01\x02\x03"));
+}
+
+TEST(DepthToolProgram, HelpExplainsEveryOption) {
+  const RunResult r = run(kDepth, {"--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* option :
+       {"--calibration", "--intrinsics", "--extrinsics", "--focal", "--baseline", "--output", "--colormap",
+        "--max-depth", "--no-cloud", "--max-frames", "--library", "--quiet", "--help", "LEFT RIGHT",
+        "LEFT_DIR RIGHT_DIR", "SIDE_BY_SIDE", "turbo", "Examples:", "velkora-depth -i intrinsics.yml"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST(DepthToolProgram, ReachesTheDepthMapOnlyThroughDlopen) {
+  const RunResult r = run("nm", {"-D", "--undefined-only", "-C", kDepth});
+  if (r.status != 0) GTEST_SKIP() << "nm not available";
+  EXPECT_NE(r.out.find("dlopen"), std::string::npos);
+  EXPECT_NE(r.out.find("velkora::CalibrationParameters::Load"), std::string::npos) << "records are linked";
+  EXPECT_EQ(r.out.find("depthmap_create"), std::string::npos);
+  EXPECT_EQ(r.out.find("depthmap_destroy"), std::string::npos);
+  EXPECT_EQ(r.out.find("DepthMapImpl"), std::string::npos);
+}
+
+// With no arguments: the rig end to end, outputs in ./velkora-depth-out.
+TEST(DepthToolProgram, BuiltInRigRunsEndToEnd) {
+  TempDir cwd("depth-default");
+  const RunResult r = run(kDepth, {"-q"}, cwd.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = cwd / "velkora-depth-out";
+  EXPECT_EQ(files_in(out), output_names("rig"));
+  EXPECT_EQ(files_in(out + "/rig-input"),
+            (std::vector<std::string>{"extrinsics.yml", "intrinsics.yml", "left.png", "right.png"}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("disparity vs truth: ([0-9.]+)% of [0-9]+ pixels within 1 px")))
+      << r.out;
+  EXPECT_GT(std::stod(m[1]), 90.0);
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("depth vs truth: +median error [0-9.]+ mm \\(([0-9.]+)%\\)")))
+      << r.out;
+  // Whole-pixel disparities of 8..35 px: a median depth error of a few percent.
+  EXPECT_LT(std::stod(m[1]), 5.0);
+  const Ply ply = read_ply(out + "/rig_cloud.ply");
+  EXPECT_TRUE(ply.error.empty()) << ply.error;
+}
+
+// Finds the library beside the program or in ../lib, as an install lays it out.
+TEST(DepthToolProgram, FindsTheLibraryBesideOrInLib) {
+  TempDir root("depth-layout");
+  const fs::path bin = root.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(kDepth, bin / "velkora-depth");
+  RunResult r = run((bin / "velkora-depth").string(), {"-q", "-o", root / "o1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot find the depth-map library"), std::string::npos) << r.err;
+
+  fs::create_directories(root.path() / "lib");
+  fs::create_symlink(fs::canonical(VELKORA_LIBRARY_PATH), root.path() / "lib" / VELKORA_LIBRARY_SONAME);
+  r = run((bin / "velkora-depth").string(), {"-q", "-o", root / "o2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_in(root / "o2"), output_names("rig"));
+}
+
+}  // namespace
