@@ -1,0 +1,51 @@
+# One step of the consumer check; see CMakeLists.txt in this folder.
+cmake_minimum_required(VERSION 3.18)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${result}): ${command}\n${output}")
+  endif()
+  set(run_output "${output}" PARENT_SCOPE)
+endfunction()
+
+function(run_consumer program)
+  run(${program} ${WORK}/${STEP}-records.yml)
+  if(NOT run_output MATCHES "consumer ok")
+    message(FATAL_ERROR "unexpected output of ${program}:\n${run_output}")
+  endif()
+  message(STATUS "${run_output}")
+endfunction()
+
+if(STEP STREQUAL "install")
+  file(REMOVE_RECURSE ${PREFIX} ${WORK})
+  run(${CMAKE_COMMAND} --install ${BUILD_TREE} --prefix ${PREFIX})
+  foreach(installed
+      include/velkora/velkora.hpp include/velkora/calibration_parameters.hpp include/velkora/features.hpp
+      ${LIBDIR}/libvelkora_cudafeatures.so ${LIBDIR}/cmake/velkora/velkoraConfig.cmake
+      ${LIBDIR}/cmake/velkora/velkoraConfigVersion.cmake ${LIBDIR}/pkgconfig/velkora.pc)
+    if(NOT EXISTS ${PREFIX}/${installed})
+      message(FATAL_ERROR "not installed: ${installed}")
+    endif()
+  endforeach()
+  file(GLOB internal ${PREFIX}/include/velkora/logging.hpp ${PREFIX}/include/sgm)
+  if(internal)
+    message(FATAL_ERROR "internal headers installed: ${internal}")
+  endif()
+elseif(STEP STREQUAL "find_package")
+  file(REMOVE_RECURSE ${WORK}/find_package)
+  run(${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${WORK}/find_package -G ${GENERATOR}
+      -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release)
+  run(${CMAKE_COMMAND} --build ${WORK}/find_package)
+  run_consumer(${WORK}/find_package/consumer)
+elseif(STEP STREQUAL "pkg_config")
+  file(MAKE_DIRECTORY ${WORK})
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PREFIX}/${LIBDIR}/pkgconfig pkg-config --cflags --libs velkora)
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  run(${CXX} -std=c++17 ${PROJECT_DIR}/consumer.cpp -o ${WORK}/consumer_pkg_config ${flags}
+      -Wl,-rpath,${PREFIX}/${LIBDIR})
+  run_consumer(${WORK}/consumer_pkg_config)
+else()
+  message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()
