@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "rig/synthetic_rig.hpp"
+#include "depth/progress.hpp"
 #include "support/tool_support.hpp"
 #include "tool_test_support.hpp"
 #include "velkora/calibration_parameters.hpp"
@@ -131,7 +132,7 @@ class DepthTool : public ::testing::Test {
     for (int i = 0; i < 2; ++i) video.write(both);
     video.release();
 
-    for (const char* f : {"frames/left", "frames/right", "empty", "mixed/left", "mixed/right"})
+    for (const char* f : {"frames/left", "frames/right", "empty", "mixed/left", "mixed/right", "twins"})
       fs::create_directories(d.path() / f);
     for (const char* n : {"f0.png", "f1.png", "f2.png"}) {
       cv::imwrite(d / (std::string("frames/left/") + n), left_);
@@ -147,6 +148,8 @@ class DepthTool : public ::testing::Test {
     cv::imwrite(d / "mixed/right/a.png", right_);
     cv::imwrite(d / "mixed/right/b.png", small_right);
     cv::imwrite(d / "odd.png", cv::Mat(48, 65, CV_8UC1, cv::Scalar(7)));
+    cv::imwrite(d / "twins/f0.png", small_left);
+    cv::imwrite(d / "twins/f0.jpg", small_left);
     std::ofstream(d / "not_an_image.png") << "plain text";
     std::ofstream(d / "garbage.yml") << "%YAML:1.0\n---\nM1: [ unclosed\n";
     std::ofstream(d / "nokeys.yml") << "%YAML:1.0\n---\nname: x\n";
@@ -345,6 +348,7 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"empty folder", {"@/empty", "@/frames/right"}, 1, "folder '@/empty' holds no images"},
       {"folder counts differ", {"@/mixed/left", "@/frames/right"}, 1, "holds 2 images but"},
       {"folder and file", {"@/frames/left", "@/right.png"}, 1, "is a folder but"},
+      {"two frames of one name", {"@/twins", "@/mixed/right"}, 1, "holds two frames named 'f0'"},
       {"one folder", {"@/frames/left"}, 1, "is a folder"},
       {"missing side by side", {"@/nope.avi"}, 1, "side-by-side input '@/nope.avi' does not exist"},
       {"not a video", {"@/garbage.yml"}, 1, "cannot open '@/garbage.yml' as an image or a video"},
@@ -436,6 +440,24 @@ TEST(AtomicWrite, InterruptedOrFailedWriteLeavesNoFile) {
   tools::write_bytes_atomically(target, {1, 2, 3});
   EXPECT_EQ(files_in(dir.path().string()), std::vector<std::string>{"out.png"});
   EXPECT_EQ(read_text(target), std::string("\x01\x02\x03"));
+}
+
+// A video may hold more frames than it announces; the bar must cope.
+TEST(Progress, BarAndLinesPastTheAnnouncedTotal) {
+  for (bool terminal : {true, false}) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    depth_tool::Progress progress(2, true, terminal, out);
+    for (int done = 1; done <= 3; ++done) progress.update(done);
+    progress.finish();
+    std::rewind(out);
+    std::string text(4096, '\0');
+    text.resize(std::fread(&text[0], 1, text.size(), out));
+    std::fclose(out);
+    EXPECT_NE(text.find(terminal ? "[##############################] 3/2 frames" : "frame 3/2"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\r') != std::string::npos, terminal) << text;
+  }
 }
 
 TEST(DepthToolProgram, HelpExplainsEveryOption) {

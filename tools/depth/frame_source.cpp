@@ -4,6 +4,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "support/tool_support.hpp"
@@ -58,6 +59,15 @@ class FolderSource : public FrameSource {
     if (left_.size() != right_.size())
       fail("folder '" + left_folder_ + "' holds " + std::to_string(left_.size()) + " images but '" + right_folder_ +
            "' holds " + std::to_string(right_.size()) + "; frames are paired one to one");
+    // Outputs are named after the left frames; two frames of one name would
+    // overwrite each other's outputs.
+    std::map<std::string, std::string> seen;
+    for (const auto& path : left_) {
+      const auto [it, fresh] = seen.emplace(tools::file_stem(path), path);
+      if (!fresh)
+        fail("folder '" + left_folder_ + "' holds two frames named '" + it->first + "' (" + it->second + ", " + path +
+             "); their outputs would overwrite each other");
+    }
   }
   bool next(StereoFrame& frame) override {
     if (index_ >= left_.size()) return false;

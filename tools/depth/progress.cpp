@@ -1,5 +1,6 @@
 #include "progress.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace depth_tool {
@@ -25,13 +26,14 @@ void Progress::update(int done) {
   const double fps = elapsed > 0 ? done / elapsed : 0.0;
   const bool last = total_ > 0 && done >= total_;
   std::string left;
-  if (total_ > 0 && fps > 0) left = clock_text((total_ - done) / fps) + " left";
+  // A video's frame count is an estimate: done may pass it.
+  if (total_ > 0 && fps > 0) left = clock_text(std::max(0, total_ - done) / fps) + " left";
   const std::string of_total = total_ > 0 ? "/" + std::to_string(total_) : "";
   if (terminal_) {
     std::string bar;
     if (total_ > 0) {
       constexpr int kWidth = 30;
-      const int filled = static_cast<int>(static_cast<long>(kWidth) * done / total_);
+      const int filled = static_cast<int>(std::min<long>(kWidth, static_cast<long>(kWidth) * done / total_));
       bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
     }
     std::fprintf(out_, "\r\033[K%s%d%s frames  %.1f fps  %s", bar.c_str(), done, of_total.c_str(), fps, left.c_str());
