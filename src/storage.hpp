@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 
 namespace velkora {
 namespace detail {

@@ -42,16 +42,23 @@ TEST(Exec, ReturnsTheCommandsStandardOutput) {
 
 TEST(Exec, NullCommandThrows) { EXPECT_THROW(velkora::Exec(nullptr), std::runtime_error); }
 
-// Runs in a child process: without free file descriptors popen cannot make its pipe.
+// Runs in a child process: without free file descriptors popen cannot make its pipe. The limit is
+// lifted again before the message is read, so that nothing else runs short of descriptors.
 void ExecWithoutFileDescriptors() {
-  const rlimit none{0, 0};
-  setrlimit(RLIMIT_NOFILE, &none);
+  rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = 0;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::string message = "no exception";
   try {
     velkora::Exec("true");
   } catch (const std::runtime_error& error) {
-    std::_Exit(std::string(error.what()) == "popen() failed!" ? 0 : 2);
+    limit.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    message = error.what();
   }
-  std::_Exit(1);
+  std::_Exit(message == "popen() failed!" ? 0 : 1);
 }
 
 TEST(ExecDeathTest, PipeThatCannotBeOpenedThrowsTheFixedMessage) {
