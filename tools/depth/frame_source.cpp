@@ -120,7 +120,12 @@ class SideBySideImage : public FrameSource {
 class SideBySideVideo : public FrameSource {
  public:
   explicit SideBySideVideo(std::string path) : path_(std::move(path)), stem_(tools::file_stem(path_)) {
-    if (!capture_.open(path_)) fail("cannot open '" + path_ + "' as an image or a video");
+    // Only the file backends: OpenCV's default search also asks camera
+    // backends (gphoto2 and the like), which probe USB devices for a file name.
+    bool opened = false;
+    for (int api : {cv::CAP_FFMPEG, cv::CAP_GSTREAMER, cv::CAP_OPENCV_MJPEG})
+      if (!opened) opened = capture_.open(path_, api);
+    if (!opened) fail("cannot open '" + path_ + "' as an image or a video");
     const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
     total_ = count >= 1 && count < 1e9 ? static_cast<int>(count) : -1;
   }
