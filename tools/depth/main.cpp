@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ Output:
                                                  points left out
                           Every file is written under a temporary name and
                           renamed when complete.
-  -m, --colormap NAME     OpenCV colour map (default turbo): )" /* names follow */;
+  -m, --colormap NAME     OpenCV colour map (default turbo), one of:)" /* names follow */;
 
 const char* const kHelpEnd = R"(
       --max-depth Z       also leave out points farther than Z (unit of the
@@ -176,6 +177,22 @@ Settings parse_settings(int argc, const char* const* argv) {
     usage_error("the built-in rig (no input given) brings its own calibration; give an input with these options");
   if (!s.cloud && args.has("max-depth")) usage_error("--max-depth has no effect with --no-cloud");
   return s;
+}
+
+// Wraps words onto indented lines of at most width characters.
+std::string wrapped(const std::string& words, std::size_t indent, std::size_t width) {
+  std::string text, line;
+  std::istringstream in(words);
+  std::string word;
+  while (in >> word) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      text += "\n" + std::string(indent, ' ') + line;
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) text += "\n" + std::string(indent, ' ') + line;
+  return text;
 }
 
 std::unique_ptr<FrameSource> open_input(const std::vector<std::string>& inputs) {
@@ -412,7 +429,7 @@ int run_builtin_rig(const Settings& settings, const DepthMapLibrary& library) {
 int run(int argc, const char* const* argv) {
   const Settings s = parse_settings(argc, argv);
   if (s.help) {
-    std::cout << kHelp << colormap_names() << "." << kHelpEnd;
+    std::cout << kHelp << wrapped(colormap_names() + ".", 26, 79) << kHelpEnd;
     return 0;
   }
   // OpenCV's own warnings (a video it cannot open, say) would add lines to
