@@ -20,6 +20,7 @@
 #include "frame_source.hpp"
 #include "outputs.hpp"
 #include "progress.hpp"
+#include "settings.hpp"
 #include "rig/synthetic_rig.hpp"
 #include "support/tool_support.hpp"
 #include "velkora/calibration_parameters.hpp"
@@ -27,13 +28,10 @@
 
 namespace fs = std::filesystem;
 using tools::fail;
-using tools::usage_error;
 
 namespace depth_tool {
 namespace {
 
-constexpr const char* kDefaultOutput = "velkora-depth-out";
-constexpr const char* kDefaultColormap = "turbo";
 // The matcher searches 64 disparities; left of this column the full range is
 // not searched, so the comparison with the rig's ground truth starts here.
 constexpr int kDisparities = 64;
@@ -115,69 +113,6 @@ Examples:
 Exit status: 0 done; 1 the run failed (one line on standard error); 2 the
 command line is wrong.
 )";
-
-struct Settings {
-  std::vector<std::string> inputs;
-  std::string calibration;  // combined file
-  std::string intrinsics;
-  std::string extrinsics;
-  double focal = 0;
-  double baseline = 0;
-  double max_depth = 0;
-  bool cloud = true;
-  int colormap = cv::COLORMAP_TURBO;
-  int max_frames = 0;
-  std::string output = kDefaultOutput;
-  std::string library;
-  bool quiet = false;
-  bool help = false;
-};
-
-Settings parse_settings(int argc, const char* const* argv) {
-  const std::vector<tools::OptionSpec> specs = {
-      {"calibration", 'c', true}, {"intrinsics", 'i', true}, {"extrinsics", 'e', true},
-      {"focal", 'f', true},       {"baseline", 'b', true},   {"output", 'o', true},
-      {"colormap", 'm', true},    {"max-depth", 0, true},    {"no-cloud", 0, false},
-      {"max-frames", 'n', true},  {"library", 'l', true},    {"quiet", 'q', false},
-      {"help", 'h', false},
-  };
-  const tools::ParsedArgs args = tools::parse_args(argc, argv, specs);
-  Settings s;
-  s.help = args.has("help");
-  if (s.help) return s;
-  s.inputs = args.positional;
-  s.calibration = args.value("calibration");
-  s.intrinsics = args.value("intrinsics");
-  s.extrinsics = args.value("extrinsics");
-  if (args.has("focal")) s.focal = tools::parse_positive_number("--focal", args.value("focal"));
-  if (args.has("baseline")) s.baseline = tools::parse_positive_number("--baseline", args.value("baseline"));
-  if (args.has("max-depth")) s.max_depth = tools::parse_positive_number("--max-depth", args.value("max-depth"));
-  if (args.has("max-frames")) s.max_frames = tools::parse_positive_int("--max-frames", args.value("max-frames"));
-  s.cloud = !args.has("no-cloud");
-  s.quiet = args.has("quiet");
-  s.library = args.value("library");
-  s.output = args.value("output", kDefaultOutput);
-  if (s.output.empty()) usage_error("--output must name a folder");
-  const std::string colormap = args.value("colormap", kDefaultColormap);
-  s.colormap = colormap_by_name(colormap);
-  if (s.colormap < 0) usage_error("--colormap must be one of " + colormap_names() + "; got '" + colormap + "'");
-
-  const bool two_files = args.has("intrinsics") || args.has("extrinsics");
-  if (two_files && args.has("calibration"))
-    usage_error("give either --calibration or --intrinsics with --extrinsics, not both");
-  if (args.has("intrinsics") != args.has("extrinsics"))
-    usage_error(std::string(args.has("intrinsics") ? "--intrinsics needs --extrinsics" : "--extrinsics needs --intrinsics"));
-  const bool calibrated = two_files || args.has("calibration");
-  if (args.has("focal") != args.has("baseline"))
-    usage_error("--focal and --baseline go together (both are needed for the point cloud of rectified input)");
-  if (calibrated && args.has("focal"))
-    usage_error("--focal and --baseline are for rectified input; the calibration already holds them");
-  if (s.inputs.size() > 2) usage_error("too many inputs: give LEFT RIGHT, LEFT_DIR RIGHT_DIR or one SIDE_BY_SIDE");
-  if (s.inputs.empty() && (calibrated || args.has("focal")))
-    usage_error("the built-in rig (no input given) brings its own calibration; give an input with these options");
-  if (!s.cloud && args.has("max-depth")) usage_error("--max-depth has no effect with --no-cloud");
-  return s;
-}
 
 // Wraps words onto indented lines of at most width characters.
 std::string wrapped(const std::string& words, std::size_t indent, std::size_t width) {
