@@ -1,0 +1,321 @@
+// velkora-bench: our sgm::StereoSGM against OpenCV's cv::StereoSGBM in one
+// run, on the same pairs: median milliseconds per frame at one thread and at
+// all threads, and bad-2 accuracy on the stereo pairs with ground truth.
+//
+//   velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick]
+//
+// --quick times 640x480 only and skips the slow MODE_HH at one thread.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sgm/stereo_sgm.hpp"
+
+namespace {
+
+struct Options {
+  int reps = 15;
+  std::string data = VELKORA_SHARED_DATA;
+  std::string samples = VELKORA_OPENCV_SAMPLES;
+  bool quick = false;
+};
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr,
+               "velkora-bench: %s (usage: velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick])\n",
+               what.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--reps") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 1 || n > 10000) usage_error("--reps wants 1 .. 10000, got " + v);
+      o.reps = static_cast<int>(n);
+    } else if (arg == "--data") {
+      o.data = value();
+    } else if (arg == "--samples") {
+      o.samples = value();
+    } else if (arg == "--quick") {
+      o.quick = true;
+    } else {
+      usage_error("unknown argument " + arg);
+    }
+  }
+  return o;
+}
+
+// ------------------------------------------------------------- matchers
+
+// One matcher under test: computes a disparity of the left image; invalid
+// pixels come back negative, valid ones as disparities in pixels (float).
+struct Matcher {
+  virtual ~Matcher() = default;
+  virtual void compute(const cv::Mat& left, const cv::Mat& right) = 0;
+  virtual cv::Mat disparity() const = 0;  // CV_32F, < 0 where invalid
+};
+
+class Ours final : public Matcher {
+ public:
+  Ours(cv::Size size, int disparities, sgm::Backend backend) {
+    sgm::Parameters p;
+    p.backend = backend;
+    sgm_ = std::make_unique<sgm::StereoSGM>(size.width, size.height, disparities, 8, 8,
+                                            sgm::EXECUTE_INOUT_HOST2HOST, p);
+    out_.create(size, CV_8U);
+  }
+  void compute(const cv::Mat& left, const cv::Mat& right) override {
+    void* dst = out_.data;
+    sgm_->execute(left.data, right.data, &dst);
+  }
+  cv::Mat disparity() const override {
+    cv::Mat d;
+    out_.convertTo(d, CV_32F);
+    d.setTo(-1.0f, out_ == sgm::StereoSGM::INVALID_DISPARITY);  // our invalid mark
+    return d;
+  }
+  sgm::Backend backend() const { return sgm_->backend(); }
+
+ private:
+  std::unique_ptr<sgm::StereoSGM> sgm_;
+  cv::Mat out_;
+};
+
+class Sgbm final : public Matcher {
+ public:
+  Sgbm(int disparities, int mode) {
+    sgbm_ = cv::StereoSGBM::create(0, disparities, 5, 8 * 25, 32 * 25, 1, 0, 10, 100, 2, mode);
+  }
+  void compute(const cv::Mat& left, const cv::Mat& right) override { sgbm_->compute(left, right, out_); }
+  cv::Mat disparity() const override {
+    cv::Mat d;
+    out_.convertTo(d, CV_32F, 1.0 / cv::StereoMatcher::DISP_SCALE);
+    return d;  // invalid: (minDisparity - 1), i.e. negative
+  }
+
+ private:
+  cv::Ptr<cv::StereoSGBM> sgbm_;
+  cv::Mat out_;
+};
+
+double median_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right, int reps) {
+  m.compute(left, right);  // warm up: first-touch of buffers, thread pool start
+  m.compute(left, right);
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    m.compute(left, right);
+    const auto t1 = std::chrono::steady_clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms.size() % 2 ? ms[ms.size() / 2] : 0.5 * (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]);
+}
+
+// ------------------------------------------------------------ data sets
+
+struct Set {
+  std::string name;
+  cv::Mat left, right;  // 8-bit grey
+  cv::Mat gt;           // CV_32F disparity, 0 = unknown
+};
+
+std::vector<Set> load_sets(const Options& o) {
+  std::vector<Set> sets;
+  for (const char* name : {"tsukuba", "venus", "teddy", "cones"}) {
+    const std::string dir = o.data + "/" + name + "/";
+    Set s;
+    s.name = name;
+    s.left = cv::imread(dir + "left.png", cv::IMREAD_GRAYSCALE);
+    s.right = cv::imread(dir + "right.png", cv::IMREAD_GRAYSCALE);
+    const cv::Mat gt = cv::imread(dir + "gt.png", cv::IMREAD_UNCHANGED);
+    std::ifstream scale_file(dir + "scale.txt");
+    double scale = 0;
+    if (s.left.empty() || s.right.empty() || gt.empty() || !(scale_file >> scale) || scale <= 0) continue;
+    if (gt.size() != s.left.size() || s.right.size() != s.left.size() || gt.channels() != 1) {
+      std::fprintf(stderr, "velkora-bench: %s: images and ground truth differ in size, skipped\n", name);
+      continue;
+    }
+    gt.convertTo(s.gt, CV_32F, 1.0 / scale);
+    sets.push_back(s);
+  }
+  // opencv-doc's aloe pair, full-size ground truth in pixels; at quarter size
+  // its disparities fit 64.
+  const cv::Mat l = cv::imread(o.samples + "/aloeL.jpg", cv::IMREAD_GRAYSCALE);
+  const cv::Mat r = cv::imread(o.samples + "/aloeR.jpg", cv::IMREAD_GRAYSCALE);
+  const cv::Mat gt = cv::imread(o.samples + "/aloeGT.png", cv::IMREAD_GRAYSCALE);
+  if (!l.empty() && !r.empty() && !gt.empty() && l.size() == r.size() && gt.size() == l.size()) {
+    Set s;
+    s.name = "aloe/4";
+    const cv::Size quarter(l.cols / 4, l.rows / 4);
+    cv::resize(l, s.left, quarter, 0, 0, cv::INTER_AREA);
+    cv::resize(r, s.right, quarter, 0, 0, cv::INTER_AREA);
+    cv::Mat g;
+    cv::resize(gt, g, quarter, 0, 0, cv::INTER_NEAREST);
+    g.convertTo(s.gt, CV_32F, 0.25);
+    sets.push_back(s);
+  }
+  return sets;
+}
+
+// Percentage of known-ground-truth pixels (optionally only x >= min_x)
+// whose disparity is invalid or off by more than 2.
+double bad2(const cv::Mat& disp, const cv::Mat& gt, int min_x) {
+  long long known = 0, bad = 0;
+  for (int y = 0; y < gt.rows; ++y) {
+    const float* g = gt.ptr<float>(y);
+    const float* d = disp.ptr<float>(y);
+    for (int x = min_x; x < gt.cols; ++x) {
+      if (g[x] <= 0) continue;
+      ++known;
+      if (d[x] < 0 || std::fabs(d[x] - g[x]) > 2.0f) ++bad;
+    }
+  }
+  return known ? 100.0 * static_cast<double>(bad) / static_cast<double>(known) : 0.0;
+}
+
+// A pair of the given size for timing: the first data set resized, or a
+// smooth random texture seen shifted when there is none.
+void timing_pair(const std::vector<Set>& sets, cv::Size size, cv::Mat& left, cv::Mat& right) {
+  if (!sets.empty()) {
+    const Set& s = sets.back().name == "aloe/4" && sets.size() > 1 ? sets[sets.size() - 2] : sets.back();
+    cv::resize(s.left, left, size, 0, 0, cv::INTER_LINEAR);
+    cv::resize(s.right, right, size, 0, 0, cv::INTER_LINEAR);
+    return;
+  }
+  cv::RNG rng(5);
+  cv::Mat coarse(size.height / 4, size.width / 4 + 8, CV_8U);
+  rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat wide;
+  cv::resize(coarse, wide, cv::Size(size.width + 32, size.height), 0, 0, cv::INTER_LINEAR);
+  left = wide(cv::Rect(0, 0, size.width, size.height)).clone();
+  right = wide(cv::Rect(20, 0, size.width, size.height)).clone();
+}
+
+const char* backend_name(sgm::Backend b) {
+  switch (b) {
+    case sgm::Backend::AVX2:
+      return "AVX2";
+    case sgm::Backend::PORTABLE:
+      return "PORTABLE";
+    case sgm::Backend::REFERENCE:
+      return "REFERENCE";
+    default:
+      return "AUTO";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  try {
+    const int cpus = cv::getNumberOfCPUs();
+    const std::vector<Set> sets = load_sets(o);
+    {
+      Ours probe(cv::Size(64, 16), 64, sgm::Backend::AUTO);
+      std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d repetitions per median\n", cpus,
+                  CV_VERSION, backend_name(probe.backend()), o.reps);
+    }
+    std::printf(
+        "OpenCV SGBM: blockSize 5, P1 200, P2 800, uniquenessRatio 10, disp12MaxDiff 1, speckle 100 / 2\n");
+    std::printf("ours: 8 paths, P1 10, P2 120, uniqueness 0.95, LR check 1, 3x3 median, 8-bit in and out\n\n");
+
+    // ---- speed
+    struct Size {
+      int w, h, d;
+    };
+    std::vector<Size> sizes = {{640, 480, 64}, {1024, 440, 128}, {1280, 720, 128}};
+    if (o.quick) sizes.resize(1);
+    std::printf("Speed: median ms per frame (ratio = SGBM time / our time)\n");
+    std::printf("%-10s %4s %7s | %8s %9s | %9s %8s | %10s %8s\n", "size", "D", "threads", "ours", "portable",
+                "SGBM_3WAY", "SGBM_HH", "3WAY/ours", "HH/ours");
+    for (const Size& sz : sizes) {
+      cv::Mat left, right;
+      timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
+      for (int threads : {1, cpus}) {
+        cv::setNumThreads(threads);
+        Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
+        Ours portable(left.size(), sz.d, sgm::Backend::PORTABLE);
+        Sgbm three_way(sz.d, cv::StereoSGBM::MODE_SGBM_3WAY);
+        Sgbm hh(sz.d, cv::StereoSGBM::MODE_HH);
+        const double t_fast = median_ms(fast, left, right, o.reps);
+        const double t_portable = median_ms(portable, left, right, o.reps);
+        const double t_3way = median_ms(three_way, left, right, o.reps);
+        const bool skip_hh = o.quick && threads == 1;
+        const double t_hh = skip_hh ? 0 : median_ms(hh, left, right, std::max(3, o.reps / 3));
+        char hh_text[32] = "-", hh_ratio[32] = "-";
+        if (!skip_hh) {
+          std::snprintf(hh_text, sizeof hh_text, "%.2f", t_hh);
+          std::snprintf(hh_ratio, sizeof hh_ratio, "%.1fx", t_hh / t_fast);
+        }
+        std::printf("%4dx%-5d %4d %7d | %8.2f %9.2f | %9.2f %8s | %9.1fx %8s\n", sz.w, sz.h, sz.d, threads, t_fast,
+                    t_portable, t_3way, hh_text, t_3way / t_fast, hh_ratio);
+        std::fflush(stdout);
+      }
+    }
+    cv::setNumThreads(-1);
+
+    // ---- accuracy
+    std::printf("\nAccuracy: bad-2 %% (invalid counted as bad), 64 disparities\n");
+    if (sets.empty()) {
+      std::printf("no stereo pairs found in %s or %s\n", o.data.c_str(), o.samples.c_str());
+    } else {
+      std::printf("%-8s | %21s | %21s | %21s\n", "", "x >= 64", "all known pixels", "ours / HH");
+      std::printf("%-8s | %6s %7s %6s | %6s %7s %6s | %10s %10s\n", "set", "ours", "3WAY", "HH", "ours", "3WAY",
+                  "HH", "x >= 64", "all");
+      double sum[6] = {0, 0, 0, 0, 0, 0};
+      for (const Set& s : sets) {
+        Ours fast(s.left.size(), 64, sgm::Backend::AUTO);
+        Sgbm three_way(64, cv::StereoSGBM::MODE_SGBM_3WAY);
+        Sgbm hh(64, cv::StereoSGBM::MODE_HH);
+        Matcher* ms[3] = {&fast, &three_way, &hh};
+        double b[6];
+        for (int i = 0; i < 3; ++i) {
+          ms[i]->compute(s.left, s.right);
+          const cv::Mat d = ms[i]->disparity();
+          b[i] = bad2(d, s.gt, 64);
+          b[3 + i] = bad2(d, s.gt, 0);
+        }
+        for (int i = 0; i < 6; ++i) sum[i] += b[i];
+        std::printf("%-8s | %6.2f %7.2f %6.2f | %6.2f %7.2f %6.2f | %10.2f %10.2f\n", s.name.c_str(), b[0], b[1],
+                    b[2], b[3], b[4], b[5], b[0] / b[2], b[3] / b[5]);
+      }
+      const double n = static_cast<double>(sets.size());
+      std::printf("%-8s | %6.2f %7.2f %6.2f | %6.2f %7.2f %6.2f | %10.2f %10.2f\n", "mean", sum[0] / n, sum[1] / n,
+                  sum[2] / n, sum[3] / n, sum[4] / n, sum[5] / n, sum[0] / sum[2], sum[3] / sum[5]);
+    }
+
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("\npeak resident memory of this run: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velkora-bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

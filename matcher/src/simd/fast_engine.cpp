@@ -1,0 +1,620 @@
+#include "simd/fast_engine.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sgm {
+namespace simd {
+
+static_assert(detail::INVALID_MARK == 0xFFFF, "the kernels mark invalid pixels with 0xFFFF");
+
+namespace {
+
+constexpr std::size_t kAlign = 64;
+// Narrowest column strip worth a worker of its own.
+constexpr int kMinStripWidth = 24;
+// Room between the path buffers of neighbouring strips, so that one
+// worker's hardware prefetches do not reach into lines another is writing.
+constexpr std::size_t kStripGap = 4096;
+// How long a worker with nothing to do waits before it takes over strips
+// that no worker has started on.
+constexpr std::chrono::microseconds kAdoptAfter(200);
+
+std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
+
+// Aligned, zero-filled memory.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t bytes)
+      : size_(round_up(std::max<std::size_t>(bytes, 1), kAlign)),
+        data_(static_cast<std::uint8_t*>(cv::fastMalloc(size_))) {
+    std::memset(data_, 0, size_);
+  }
+  ~Buffer() {
+    if (data_) cv::fastFree(data_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept : size_(o.size_), data_(o.data_) {
+    o.size_ = 0;
+    o.data_ = nullptr;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    std::swap(size_, o.size_);
+    std::swap(data_, o.data_);
+    return *this;
+  }
+
+  std::uint8_t* bytes(std::size_t offset = 0) const { return data_ + offset; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+bool avx2_runs() {
+#if defined(VELKORA_SGM_HAVE_AVX2)
+  return cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3) &&
+         cv::checkHardwareSupport(CV_CPU_POPCNT) && __builtin_cpu_supports("avx2") &&
+         __builtin_cpu_supports("bmi2");
+#else
+  return false;
+#endif
+}
+
+[[noreturn]] void reject(const std::string& what) { throw std::invalid_argument("sgm fast engine: " + what); }
+
+}  // namespace
+
+const Kernels* select_kernels(Backend requested, Backend* chosen) {
+  const Kernels* k = nullptr;
+  Backend got = requested;
+  switch (requested) {
+    case Backend::AUTO:
+#if defined(VELKORA_SGM_HAVE_AVX2)
+      if (avx2_runs()) {
+        k = &avx2::kernels();
+        got = Backend::AVX2;
+        break;
+      }
+#endif
+      k = &portable::kernels();
+      got = Backend::PORTABLE;
+      break;
+    case Backend::PORTABLE:
+      k = &portable::kernels();
+      break;
+    case Backend::AVX2:
+#if defined(VELKORA_SGM_HAVE_AVX2)
+      if (avx2_runs()) k = &avx2::kernels();
+#endif
+      break;
+    default:
+      break;
+  }
+  if (k && chosen) *chosen = got;
+  return k;
+}
+
+// A pass works on column strips (in the pass's own direction t: t = x in
+// pass 1, t = W-1-x in pass 2), all rows of a strip by one worker, so that a
+// strip's path buffers stay in that worker's cache. A strip row is two
+// units: A, all pixels but the last, and B, the last pixel:
+//   A(s, i) needs B(s-1, i) (the horizontal path enters from the left) and
+//           B(s, i-1);
+//   B(s, i) needs A(s, i) and A(s+1, i-1) (a diagonal enters from the right,
+//           and B overwrites what A(s+1, i-1) read in the row buffers).
+// So strip s can run one row behind strip s-1 with no waiting, and every
+// dependency of A(s, i) and B(s, i) comes earlier in the order of
+// 2 (s + i) and 2 (s + i) + 1. A strip whose worker never starts (the
+// thread pool may run fewer workers, even one) is adopted by an idle worker,
+// so any number of workers finishes the pass.
+struct alignas(64) Strip {
+  std::atomic<int> a_done{0};  // rows whose A unit is done
+  std::atomic<int> b_done{0};  // rows whose B unit is done
+  std::atomic<int> owner{-1};
+  // Touched by the owner only.
+  int row = 0;  // next row
+  bool next_is_a = true;
+  int check_row = 0;  // pass 2: next row for the left-right check
+  bool finished = false;
+  int t0 = 0, t1 = 0;          // pixels [t0, t1)
+  int check_after = 0;         // strip whose B completes this strip's right winners
+  int x_lo = 0;                // lowest x of the strip in this pass
+  std::size_t offset = 0;      // of the strip's path buffers in each region
+  void* horizontal = nullptr;  // horizontal path vector inside the strip
+  void* mailbox = nullptr;     // ... after its last pixel, for the next strip
+  std::uint16_t* scratch = nullptr;
+};
+
+struct FastEngine::State {
+  detail::Config config;
+  const Kernels* kernels = nullptr;
+  int W = 0;
+  int H = 0;
+  int D = 0;
+  int nplanes = 0;
+  std::ptrdiff_t plane_stride = 0;
+  std::size_t lane_bytes = 1;
+  int chunk_lanes = 16;  // disparities per chunk of the volume layout
+
+  Buffer census_left;
+  Buffer census_right;
+  Buffer volume;
+  Buffer disparity;
+  // Path buffers: two rows used in turn, each strip its own stretch (its
+  // pixels and one on each side, which the neighbours fill in), and zeros
+  // for the first row of a pass, whose predecessors lie outside the image.
+  Buffer paths;
+  std::size_t region_bytes = 0;
+  std::uint8_t* path[2][3] = {};
+  std::uint8_t* zero_path = nullptr;
+  // Right winners of every row: smallest sum and its disparity.
+  Buffer right_winners;
+  std::size_t right_row_elements = 0;
+  std::ptrdiff_t right_stride = 0;  // narrow lanes: elements between the parity arrays
+
+  int pool = 1;
+  Buffer strip_memory;
+  std::unique_ptr<Strip[]> strips;
+  std::vector<std::vector<int>> owned;  // strips of each worker
+  int nstrips = 1;
+  std::atomic<int> strips_finished{0};
+
+  PassArgs base;
+  bool check_in_pass = true;
+
+  std::uint16_t* right_min(int y) const {
+    return reinterpret_cast<std::uint16_t*>(right_winners.bytes()) +
+           static_cast<std::size_t>(y) * 2 * right_row_elements;
+  }
+  std::uint16_t* right_arg(int y) const { return right_min(y) + right_row_elements; }
+  std::uint16_t right_winner(const std::uint16_t* arg, int j) const {
+    return right_stride > 0 ? arg[(j & 1) * right_stride + (j >> 1)] : arg[j];
+  }
+  std::uint16_t* left_row(int y) const {
+    return reinterpret_cast<std::uint16_t*>(disparity.bytes()) + static_cast<std::size_t>(y) * W;
+  }
+
+  void census(const void* left, const void* right);
+  void pass(int number);
+  void work(int number, int w);
+  bool step(int number, int s);
+  void run_unit(int number, int s, int i, bool a_unit);
+  void check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
+                  std::uint16_t invalid_value) const;
+  void median(void* dst);
+};
+
+FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  const Parameters& p = config.param;
+  if (config.width < 1 || config.height < 1) reject("image size must be positive");
+  if (config.disparity_size != 64 && config.disparity_size != 128 && config.disparity_size != 256) {
+    reject("disparity_size must be 64, 128 or 256, got " + std::to_string(config.disparity_size));
+  }
+  if ((config.input_bits != 8 && config.input_bits != 16) ||
+      (config.output_bits != 8 && config.output_bits != 16)) {
+    reject("depth bits must be 8 or 16");
+  }
+  const int bits = detail::census_bits(p.census_type);
+  const int paths = p.path_type == PathType::SCAN_8PATH ? 8 : 4;
+  if (p.P1 < 0 || p.P2 < p.P1 || static_cast<long long>(paths) * (bits + p.P2) > 0xFFFF) {
+    reject("P1 and P2 out of range");
+  }
+
+  s.config = config;
+  s.kernels = &kernels;
+  s.W = config.width;
+  s.H = config.height;
+  s.D = config.disparity_size;
+  s.nplanes = census_planes(p.census_type);
+  s.plane_stride = static_cast<std::ptrdiff_t>(round_up(static_cast<std::size_t>(s.W) + s.D + 64, kAlign));
+  // Path costs stay at or below census bits + P2: bytes when that fits.
+  s.lane_bytes = bits + p.P2 <= 255 ? 1 : 2;
+  s.chunk_lanes = kernels.chunk_lanes;
+
+  const std::size_t W = static_cast<std::size_t>(s.W);
+  const std::size_t H = static_cast<std::size_t>(s.H);
+  const std::size_t D = static_cast<std::size_t>(s.D);
+  const std::size_t census_bytes = H * s.nplanes * static_cast<std::size_t>(s.plane_stride);
+  s.census_left = Buffer(census_bytes);
+  s.census_right = Buffer(census_bytes);
+  s.volume = Buffer(W * H * D * sizeof(std::uint16_t));
+  s.disparity = Buffer(W * H * sizeof(std::uint16_t));
+
+  // Line buffers for as many strips as OpenCV may run workers.
+  s.pool = std::max({1, cv::getNumThreads(), cv::getNumberOfCPUs()});
+
+  // Path regions: each strip's pixels plus two, D lanes each, with room for
+  // the loads one element before and after, and a gap.
+  s.region_bytes = round_up((W + 2 * s.pool) * D * s.lane_bytes + s.pool * (kStripGap + 2 * kAlign), kAlign);
+  s.paths = Buffer(7 * s.region_bytes);
+  for (int slot = 0; slot < 2; ++slot) {
+    for (int q = 0; q < 3; ++q) s.path[slot][q] = s.paths.bytes((slot * 3 + q) * s.region_bytes);
+  }
+  s.zero_path = s.paths.bytes(6 * s.region_bytes);
+
+  // Right winners are indexed by j = W-1-x+d up to W-1 + D-1; narrow lanes
+  // split them in two arrays by parity.
+  s.right_row_elements = round_up(W + D + 64, 64);
+  s.right_stride = s.lane_bytes == 1 ? static_cast<std::ptrdiff_t>(s.right_row_elements / 2) : 0;
+  s.right_winners = Buffer(H * 2 * s.right_row_elements * sizeof(std::uint16_t));
+
+  const std::size_t vector_bytes = round_up(D * s.lane_bytes, kAlign);
+  const std::size_t scratch_bytes = round_up(kWinnerGroup * D * sizeof(std::uint16_t), kAlign);
+  const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes;
+  s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
+  s.strips.reset(new Strip[static_cast<std::size_t>(s.pool)]);
+  s.owned.resize(static_cast<std::size_t>(s.pool));
+  for (int i = 0; i < s.pool; ++i) {
+    std::uint8_t* base = s.strip_memory.bytes(static_cast<std::size_t>(i) * strip_bytes);
+    Strip& st = s.strips[i];
+    st.horizontal = base;
+    st.mailbox = base + vector_bytes;
+    st.scratch = reinterpret_cast<std::uint16_t*>(base + 2 * vector_bytes);
+    s.owned[static_cast<std::size_t>(i)].reserve(static_cast<std::size_t>(s.pool));
+  }
+
+  PassArgs& a = s.base;
+  a.width = s.W;
+  a.disparity_size = s.D;
+  a.census_bits = bits;
+  a.nplanes = s.nplanes;
+  a.P1 = p.P1;
+  a.P2 = p.P2;
+  a.eight_paths = paths == 8;
+  a.wide_lanes = s.lane_bytes == 2;
+  a.plane_stride = s.plane_stride;
+  a.uniqueness = p.uniqueness;
+  a.subpixel = p.subpixel;
+  a.right_stride = s.right_stride;
+}
+
+FastEngine::~FastEngine() = default;
+
+std::size_t FastEngine::working_bytes() const {
+  const State& s = *s_;
+  return s.census_left.size() + s.census_right.size() + s.volume.size() + s.disparity.size() + s.paths.size() +
+         s.right_winners.size() + s.strip_memory.size();
+}
+
+void FastEngine::execute(const void* left, const void* right, void* dst) { execute(left, right, dst, Taps()); }
+
+void FastEngine::execute(const void* left, const void* right, void* dst, const Taps& taps) {
+  State& s = *s_;
+  s.census(left, right);
+  if (taps.census_left || taps.census_right) {
+    for (int y = 0; y < s.H; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * s.nplanes * s.plane_stride;
+      for (int x = 0; x < s.W; ++x) {
+        std::uint64_t cl = 0, cr = 0;
+        for (int b = 0; b < s.nplanes; ++b) {
+          cl |= static_cast<std::uint64_t>(s.census_left.bytes(row + b * s.plane_stride)[x]) << (8 * b);
+          cr |= static_cast<std::uint64_t>(s.census_right.bytes(row + b * s.plane_stride)[s.W - 1 - x]) << (8 * b);
+        }
+        const std::size_t i = static_cast<std::size_t>(y) * s.W + x;
+        if (taps.census_left) taps.census_left[i] = cl;
+        if (taps.census_right) taps.census_right[i] = cr;
+      }
+    }
+  }
+  // With taps the left-right check runs after pass 2, so that the winners
+  // before it can be copied out.
+  const bool tapped = taps.volume || taps.left || taps.right || taps.checked;
+  s.base.store_sum = taps.volume != nullptr;
+  s.check_in_pass = !tapped;
+  s.pass(1);
+  s.pass(2);
+  s.base.store_sum = false;
+  if (tapped) {
+    for (int y = 0; y < s.H; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * s.W;
+      if (taps.left) std::copy(s.left_row(y), s.left_row(y) + s.W, taps.left + row);
+      if (taps.right) {
+        for (int xr = 0; xr < s.W; ++xr) taps.right[row + xr] = s.right_winner(s.right_arg(y), s.W - 1 - xr);
+      }
+      std::uint16_t* left = s.left_row(y);
+      if (taps.checked) s.check_rows(y, 0, s.W, left, taps.checked + row, detail::INVALID_MARK);
+      s.check_rows(y, 0, s.W, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
+    }
+  }
+  if (taps.volume) {
+    // Back from the A/B split of each chunk to d order.
+    const std::uint16_t* v = reinterpret_cast<const std::uint16_t*>(s.volume.bytes());
+    const std::size_t cells = static_cast<std::size_t>(s.W) * s.H * s.D;
+    const int n8 = s.chunk_lanes;
+    for (std::size_t c = 0; c < cells; c += n8) {
+      for (int i = 0; i < n8; ++i) {
+        const int pos = s.lane_bytes == 1 ? (i & 1) * (n8 / 2) + i / 2 : i;
+        taps.volume[c + i] = v[c + pos];
+      }
+    }
+  }
+  s.median(dst);
+}
+
+void FastEngine::State::census(const void* left, const void* right) {
+  CensusArgs l;
+  l.image = left;
+  l.width = W;
+  l.height = H;
+  l.input_bits = config.input_bits;
+  l.type = config.param.census_type;
+  l.planes = census_left.bytes();
+  l.stride = plane_stride;
+  CensusArgs r = l;
+  r.image = right;
+  r.mirrored = true;
+  r.planes = census_right.bytes();
+  cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+    kernels->census(l, rows.start, rows.end);
+    kernels->census(r, rows.start, rows.end);
+  });
+}
+
+void FastEngine::State::pass(int number) {
+  const int workers = std::max(1, std::min(cv::getNumThreads(), pool));
+  // With more than one strip every strip is at least kMinStripWidth wide,
+  // so A is never empty.
+  nstrips = std::max(1, std::min(workers, W / kMinStripWidth));
+  std::size_t offset = 0;
+  for (int s = 0; s < nstrips; ++s) {
+    Strip& st = strips[s];
+    st.a_done.store(0, std::memory_order_relaxed);
+    st.b_done.store(0, std::memory_order_relaxed);
+    st.owner.store(-1, std::memory_order_relaxed);
+    st.row = 0;
+    st.next_is_a = true;
+    st.check_row = 0;
+    st.finished = false;
+    st.t0 = static_cast<int>(static_cast<long long>(W) * s / nstrips);
+    st.t1 = static_cast<int>(static_cast<long long>(W) * (s + 1) / nstrips);
+    st.x_lo = number == 1 ? st.t0 : W - st.t1;
+    st.offset = offset;
+    const std::size_t width_bytes = static_cast<std::size_t>(st.t1 - st.t0 + 2) * D * lane_bytes;
+    offset += round_up(width_bytes + 2 * kAlign, kAlign) + kStripGap;
+    // The pixels beside the strip are filled in by the neighbours before
+    // they are read, except where they lie outside the image: zero.
+    const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
+    for (int slot = 0; slot < 2; ++slot) {
+      for (int q = 0; q < 3; ++q) {
+        std::uint8_t* base = path[slot][q] + st.offset + kAlign;
+        std::memset(base, 0, vector_bytes);
+        std::memset(base + width_bytes - vector_bytes, 0, vector_bytes);
+      }
+    }
+  }
+  // The right winners of a strip's pixels are final once the strip holding
+  // t1 - 1 + D - 1 has passed the row.
+  for (int s = 0, c = 0; s < nstrips; ++s) {
+    const int last = std::min(W - 1, strips[s].t1 - 1 + D - 1);
+    while (strips[c].t1 <= last) ++c;
+    strips[s].check_after = c;
+  }
+  for (auto& list : owned) list.clear();
+  strips_finished.store(0, std::memory_order_relaxed);
+  cv::parallel_for_(
+      cv::Range(0, nstrips),
+      [&](const cv::Range& r) {
+        for (int w = r.start; w < r.end; ++w) work(number, w);
+      },
+      nstrips);
+}
+
+void FastEngine::State::work(int number, int w) {
+  std::vector<int>& mine = owned[static_cast<std::size_t>(w)];
+  int expected = -1;
+  if (strips[w].owner.compare_exchange_strong(expected, w)) mine.push_back(w);
+  int idle = 0;
+  auto idle_since = std::chrono::steady_clock::now();
+  while (strips_finished.load(std::memory_order_acquire) < nstrips) {
+    bool progress = false;
+    for (int s : mine) progress |= step(number, s);
+    if (progress) {
+      idle = 0;
+      continue;
+    }
+    if (idle == 0) idle_since = std::chrono::steady_clock::now();
+    ++idle;
+    if (idle % 64 == 0 && std::chrono::steady_clock::now() - idle_since > kAdoptAfter) {
+      // Strips whose worker has not started by now may never get one (the
+      // pool may run fewer workers than strips): take them all.
+      for (int s = 0; s < nstrips; ++s) {
+        expected = -1;
+        if (strips[s].owner.load(std::memory_order_relaxed) == -1 &&
+            strips[s].owner.compare_exchange_strong(expected, w)) {
+          mine.push_back(s);
+        }
+      }
+      idle = 0;
+      continue;
+    }
+    if (idle < 4096) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Runs the strip's next unit, or a pending left-right check, if ready.
+bool FastEngine::State::step(int number, int s) {
+  Strip& st = strips[s];
+  if (st.finished) return false;
+  const int i = st.row;
+  if (i < H) {
+    if (st.next_is_a) {
+      const bool ready = (s == 0 || strips[s - 1].b_done.load(std::memory_order_acquire) > i);
+      if (ready) {
+        run_unit(number, s, i, true);
+        st.a_done.store(i + 1, std::memory_order_release);
+        st.next_is_a = false;
+        return true;
+      }
+    } else {
+      const bool ready = (s == nstrips - 1 || strips[s + 1].a_done.load(std::memory_order_acquire) >= i);
+      if (ready) {
+        run_unit(number, s, i, false);
+        st.b_done.store(i + 1, std::memory_order_release);
+        st.next_is_a = true;
+        st.row = i + 1;
+        return true;
+      }
+    }
+  }
+  if (number == 2 && check_in_pass && st.check_row < st.row &&
+      strips[st.check_after].b_done.load(std::memory_order_acquire) > st.check_row) {
+    const int y = H - 1 - st.check_row;
+    std::uint16_t* left = left_row(y);
+    check_rows(y, W - st.t1, W - st.t0, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
+    ++st.check_row;
+    return true;
+  }
+  if (st.row == H && (number == 1 || !check_in_pass || st.check_row == H)) {
+    st.finished = true;
+    strips_finished.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return false;
+}
+
+void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
+  Strip& st = strips[s];
+  const int y = number == 1 ? i : H - 1 - i;
+  PassArgs a = base;
+  const std::size_t census_row = static_cast<std::size_t>(y) * nplanes * plane_stride;
+  a.left_planes = census_left.bytes(census_row);
+  a.right_planes = census_right.bytes(census_row);
+  const int slot = i & 1;
+  for (int q = 0; q < 3; ++q) {
+    a.prev[q] = i == 0 ? zero_path + st.offset + kAlign : path[slot ^ 1][q] + st.offset + kAlign;
+    a.cur[q] = path[slot][q] + st.offset + kAlign;
+  }
+  a.path_x0 = st.x_lo;
+  a.horizontal = st.horizontal;
+  a.volume_row = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y) * W * D;
+  const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
+  if (a_unit) {
+    // The horizontal path enters from the strip before, or starts here.
+    if (s == 0) {
+      std::memset(st.horizontal, 0, vector_bytes);
+    } else {
+      std::memcpy(st.horizontal, strips[s - 1].mailbox, vector_bytes);
+    }
+  }
+  // Pixel t of strip r: its element in the strip's path buffers.
+  auto element = [&](int r, int t) {
+    const int x = number == 1 ? t : W - 1 - t;
+    return static_cast<std::size_t>(x + 1 - strips[r].x_lo) * vector_bytes;
+  };
+  // A's first pixel is what the strip before needs beside its last pixel,
+  // B's last pixel what the strip after needs beside its first.
+  auto share = [&](int t, int r) {
+    for (int q = 0; q < 3; ++q) {
+      std::memcpy(path[slot][q] + strips[r].offset + kAlign + element(r, t),
+                  path[slot][q] + st.offset + kAlign + element(s, t), vector_bytes);
+    }
+  };
+  if (number == 1) {
+    if (a_unit) {
+      kernels->pass1(a, st.t0, st.t1 - 1);
+      if (s > 0) share(st.t0, s - 1);
+    } else {
+      kernels->pass1(a, st.t1 - 1, st.t1);
+      std::memcpy(st.mailbox, st.horizontal, vector_bytes);
+      if (s + 1 < nstrips) share(st.t1 - 1, s + 1);
+    }
+    return;
+  }
+  a.right_min = right_min(y);
+  a.right_arg = right_arg(y);
+  a.scratch = st.scratch;
+  a.left_out = left_row(y);
+  if (a_unit) {
+    // Right-winner entries j = t + d this strip is the first to reach.
+    const int j0 = s == 0 ? 0 : st.t0 + D - 1;
+    const int j1 = st.t1 + D - 1;
+    if (right_stride > 0) {
+      for (int parity = 0; parity < 2; ++parity) {
+        const int e0 = (j0 + 1 - parity) / 2, e1 = (j1 + 1 - parity) / 2;  // elements with j in [j0, j1)
+        std::fill(a.right_min + parity * right_stride + e0, a.right_min + parity * right_stride + e1,
+                  std::uint16_t(0xFFFF));
+      }
+    } else {
+      std::fill(a.right_min + j0, a.right_min + j1, std::uint16_t(0xFFFF));
+    }
+    kernels->pass2(a, st.t0, st.t1 - 1);
+    if (s > 0) share(st.t0, s - 1);
+  } else {
+    kernels->pass2(a, st.t1 - 1, st.t1);
+    std::memcpy(st.mailbox, st.horizontal, vector_bytes);
+    if (s + 1 < nstrips) share(st.t1 - 1, s + 1);
+  }
+}
+
+// The left-right check of row y, pixels [x0, x1), from `in` (winners or
+// INVALID_MARK) to `out` (may be `in`), where failing pixels get
+// invalid_value. Branch-free: which pixels fail is data.
+void FastEngine::State::check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
+                                   std::uint16_t invalid_value) const {
+  const std::uint16_t* arg = right_arg(y);
+  const int max_diff = config.param.LR_max_diff;
+  const int shift = config.param.subpixel ? StereoSGM::SUBPIXEL_SHIFT : 0;
+  for (int x = x0; x < x1; ++x) {
+    const int v = in[x];
+    bool bad = v == detail::INVALID_MARK;
+    if (max_diff >= 0) {
+      // dl <= x for every valid pixel: the left winner only considers
+      // feasible disparities. The clamp keeps marked pixels in range.
+      const int dl = std::min(v >> shift, x);
+      const int r = right_winner(arg, W - 1 - (x - dl));
+      bad = bad || std::abs(dl - r) > max_diff;
+    }
+    out[x] = bad ? invalid_value : static_cast<std::uint16_t>(v);
+  }
+}
+
+void FastEngine::State::median(void* dst) {
+  MedianArgs m;
+  m.src = reinterpret_cast<const std::uint16_t*>(disparity.bytes());
+  m.dst = dst;
+  m.width = W;
+  m.height = H;
+  m.output_bits = config.output_bits;
+  cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) { kernels->median(m, rows.start, rows.end); });
+}
+
+}  // namespace simd
+
+namespace detail {
+
+std::unique_ptr<Engine> make_fast_engine(const Config& config, Backend backend, Backend* chosen) {
+  Backend got = Backend::AUTO;
+  const simd::Kernels* kernels = simd::select_kernels(backend, &got);
+  if (!kernels) return nullptr;
+  auto engine = std::make_unique<simd::FastEngine>(config, *kernels);
+  if (chosen) *chosen = got;
+  return engine;
+}
+
+}  // namespace detail
+}  // namespace sgm

@@ -1,0 +1,132 @@
+#pragma once
+
+// The row kernels of the fast engine. kernels_impl.hpp holds their source;
+// it is compiled once per instruction set (kernels_portable.cpp,
+// kernels_avx2.cpp) and the engine picks one table at run time. This header
+// is plain C++: no vector types cross it.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sgm/stereo_sgm.hpp"
+
+namespace sgm {
+namespace simd {
+
+// Census codes are kept as byte planes: plane b of a row holds byte b of the
+// code of every pixel of that row (bytes 0..7 for the 62-bit census, 0..3 for
+// the 31-bit one). The right image's planes are stored mirrored
+// (element W-1-x holds pixel x), so that the codes cr(x-d) for increasing d
+// are consecutive bytes.
+constexpr int census_planes(CensusType type) { return type == CensusType::CENSUS_9x7 ? 8 : 4; }
+
+struct CensusArgs {
+  const void* image = nullptr;  // W x H pixels, rows packed
+  int width = 0;
+  int height = 0;
+  int input_bits = 8;
+  CensusType type = CensusType::CENSUS_9x7;
+  bool mirrored = false;           // write element W-1-x instead of x
+  std::uint8_t* planes = nullptr;  // row y, plane b at planes + (y * nplanes + b) * stride
+  std::ptrdiff_t stride = 0;       // >= width
+};
+
+// One row of one aggregation pass. Pass 1 walks the row left to right with
+// the paths that come from the left and from the row above; pass 2 walks it
+// right to left with the paths from the right and from the row below, adds
+// the stored pass-1 sum and selects the winners at once.
+//
+// Path buffers hold, for one image row, the aggregated costs of one path for
+// the pixels a call works on and one more on each side: lane type uint8
+// (census bits + P2 <= 255, "narrow") or uint16 ("wide"), pixel x at element
+// (x + 1 - path_x0) * D. A pixel outside the image holds zeros (no
+// predecessor), and unaligned loads one element before and after a pixel
+// stay inside the allocation.
+//
+// The volume holds for each pixel and each block of v_uint8::nlanes
+// disparities (a "chunk") two uint16 vectors A and B:
+//   narrow: A the even, B the odd disparities of the chunk, each value
+//           (pass-1 sum << 6) | cost, so that pass 2 needs no census;
+//   wide:   A the first, B the second half of the chunk, the pass-1 sum.
+// The pass-2 scratch and the right-winner arrays use the same A/B split;
+// narrow right-winner arrays are split by the parity of their index.
+struct PassArgs {
+  int width = 0;
+  int disparity_size = 0;
+  int census_bits = 62;
+  int nplanes = 8;
+  int P1 = 0;
+  int P2 = 0;
+  bool eight_paths = true;
+  bool wide_lanes = false;
+
+  // Census planes of this row (pass 1, and pass 2 with wide lanes).
+  const std::uint8_t* left_planes = nullptr;
+  const std::uint8_t* right_planes = nullptr;  // mirrored
+  std::ptrdiff_t plane_stride = 0;
+
+  // Buffers of the previous row of this pass (the row above in pass 1, below
+  // in pass 2) and of this row: [0] vertical path, [1] diagonal whose
+  // predecessor is at x - 1, [2] diagonal whose predecessor is at x + 1.
+  // Only [0] is used with four paths.
+  const void* prev[3] = {nullptr, nullptr, nullptr};
+  void* cur[3] = {nullptr, nullptr, nullptr};
+  int path_x0 = 0;
+  // The horizontal path's last pixel (D lanes), carried from one block of
+  // the row to the next; zero at the start of a row.
+  void* horizontal = nullptr;
+
+  // Row y of the volume.
+  std::uint16_t* volume_row = nullptr;
+  bool store_sum = false;  // pass 2: write the full sum (A/B split) back (tests)
+
+  // Pass 2 only.
+  float uniqueness = 1.0f;
+  bool subpixel = false;
+  std::uint16_t* left_out = nullptr;  // W: disparity in output units or INVALID_MARK
+  // Right winners so far: the smallest sum seen for the right pixel x - d
+  // and its disparity, at index j = W-1-x+d (narrow: array j & 1, element
+  // j >> 1; the second array starts right_stride elements after the first).
+  std::uint16_t* right_min = nullptr;
+  std::uint16_t* right_arg = nullptr;
+  std::ptrdiff_t right_stride = 0;
+  std::ptrdiff_t right_offset = 0;   // even; subtracted from j
+  std::uint16_t* scratch = nullptr;  // kWinnerGroup * D elements, aligned
+};
+
+// Pixels whose sums pass 2 gathers before picking their winners.
+constexpr int kWinnerGroup = 16;
+
+// 3x3 median of a W x H uint16 image into uint8 or uint16 rows [y0, y1);
+// the outermost rows and columns are copied.
+struct MedianArgs {
+  const std::uint16_t* src = nullptr;
+  void* dst = nullptr;
+  int width = 0;
+  int height = 0;
+  int output_bits = 8;
+};
+
+struct Kernels {
+  const char* name;
+  int chunk_lanes;  // v_uint8::nlanes: disparities per chunk
+  // Census planes of rows [y0, y1).
+  void (*census)(const CensusArgs& args, int y0, int y1);
+  // Pixels [t0, t1) of a pass row in the pass's own order: t = x in pass 1,
+  // t = W-1-x in pass 2.
+  void (*pass1)(const PassArgs& args, int t0, int t1);
+  void (*pass2)(const PassArgs& args, int t0, int t1);
+  void (*median)(const MedianArgs& args, int y0, int y1);
+};
+
+namespace portable {
+const Kernels& kernels();
+}
+#if defined(VELKORA_SGM_HAVE_AVX2)
+namespace avx2 {
+const Kernels& kernels();
+}
+#endif
+
+}  // namespace simd
+}  // namespace sgm

@@ -1,0 +1,796 @@
+// Source of the fast engine's row kernels, compiled once per instruction set.
+// The including file defines SGM_SIMD_NS (the namespace of this copy) and,
+// for a wider instruction set than the build's baseline, the OpenCV CV_*
+// feature macros that select OpenCV's universal intrinsics for it.
+//
+// Everything here lives in an unnamed namespace inside SGM_SIMD_NS, and no
+// standard-library templates are instantiated, so that no out-of-line copy
+// compiled for one instruction set can be picked up by code built for
+// another. Only the table returned by kernels() is visible outside.
+
+#ifndef SGM_SIMD_NS
+#error "define SGM_SIMD_NS before including kernels_impl.hpp"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <opencv2/core/hal/intrin.hpp>
+
+#include "kernels.hpp"
+
+#if !CV_SIMD
+#error "the fast engine needs OpenCV universal intrinsics (SSE2, NEON or wider)"
+#endif
+
+namespace sgm {
+namespace simd {
+namespace SGM_SIMD_NS {
+namespace {
+
+using namespace cv;
+
+constexpr std::uint16_t kInvalidMark = 0xFFFF;  // detail::INVALID_MARK
+constexpr int kSubpixelScale = StereoSGM::SUBPIXEL_SCALE;
+
+inline int imin(int a, int b) { return a < b ? a : b; }
+
+// Loops over planes, chunks and paths have small constant trip counts and
+// must be unrolled for their vectors to stay in registers.
+#define SGM_UNROLL _Pragma("GCC unroll 32")
+
+// ---------------------------------------------------------------------------
+// Lane types of the path buffers.
+
+template <typename T>
+struct Lanes;
+
+template <>
+struct Lanes<std::uint8_t> {
+  using V = v_uint8;
+  static constexpr int N = v_uint8::nlanes;
+  static V all(int v) { return vx_setall_u8(static_cast<uchar>(v)); }
+};
+
+template <>
+struct Lanes<std::uint16_t> {
+  using V = v_uint16;
+  static constexpr int N = v_uint16::nlanes;
+  static V all(int v) { return vx_setall_u16(static_cast<ushort>(v)); }
+};
+
+// Lanes lo .. lo + N - 1 of a vector; lo + i for each lane i.
+template <typename T>
+inline typename Lanes<T>::V lane_index(int lo) {
+  alignas(64) T idx[Lanes<T>::N];
+  for (int i = 0; i < Lanes<T>::N; ++i) idx[i] = static_cast<T>(lo + i);
+  return vx_load_aligned(idx);
+}
+
+// A vector whose lane `lane` is all ones and every other lane zero.
+template <typename T>
+inline typename Lanes<T>::V single_lane(int lane) {
+  alignas(64) T v[Lanes<T>::N];
+  for (int i = 0; i < Lanes<T>::N; ++i) v[i] = static_cast<T>(i == lane ? ~T(0) : 0);
+  return vx_load_aligned(v);
+}
+
+// ---------------------------------------------------------------------------
+// Census transform.
+
+constexpr int kRadiusX = 4;
+constexpr int kRadiusY = 3;
+
+// Masks (0xFF where true) of I(a) >= I(b) for v_uint8::nlanes pixels.
+inline v_uint8 not_less(const std::uint8_t* a, const std::uint8_t* b) {
+  return (vx_load(b) - vx_load(a)) == vx_setzero_u8();  // saturating
+}
+
+inline v_uint8 not_less(const std::uint16_t* a, const std::uint16_t* b) {
+  constexpr int n = v_uint16::nlanes;
+  const v_uint16 z = vx_setzero_u16();
+  return v_pack_b((vx_load(b) - vx_load(a)) == z, (vx_load(b + n) - vx_load(a + n)) == z);
+}
+
+// One row of census planes. The window is walked in raster order with
+// compile-time offsets; each code bit is I(q) < I(p) (or < I(q') for the
+// symmetric census), most significant bit first, eight bits per plane.
+// The loop collects the complements (I(q) >= ...) and flips them per plane.
+template <typename T, bool SYMMETRIC>
+void census_row(const T* img, int W, int y, std::uint8_t* out, std::ptrdiff_t stride, bool mirrored) {
+  constexpr int N = v_uint8::nlanes;
+  constexpr int NBITS = SYMMETRIC ? 31 : 62;
+  const T* rows[2 * kRadiusY + 1];
+  for (int dy = -kRadiusY; dy <= kRadiusY; ++dy)
+    rows[dy + kRadiusY] = img + static_cast<std::ptrdiff_t>(y + dy) * W;
+  const int x_end = W - kRadiusX;
+  int x = kRadiusX;
+  for (;; x += N) {
+    // The last vector overlaps the one before it rather than leaving a tail.
+    if (x + N > x_end) {
+      if (x == x_end || x_end - kRadiusX < N) break;
+      x = x_end - N;
+    }
+    v_uint8 acc = vx_setzero_u8();
+    int k = 0;
+    SGM_UNROLL
+    for (int dy = -kRadiusY; dy <= kRadiusY; ++dy) {
+      SGM_UNROLL
+      for (int dx = -kRadiusX; dx <= kRadiusX; ++dx) {
+        if (SYMMETRIC ? (dy > 0 || (dy == 0 && dx >= 0)) : (dx == 0 && dy == 0)) continue;
+        const T* q = rows[dy + kRadiusY] + x + dx;
+        const T* r = SYMMETRIC ? rows[kRadiusY - dy] + x - dx : rows[kRadiusY] + x;
+        acc = v_sub_wrap(v_add_wrap(acc, acc), not_less(q, r));  // (acc << 1) | (q >= r)
+        const int bit = NBITS - 1 - k;
+        ++k;
+        if ((bit & 7) == 0) {
+          const int plane = bit >> 3;
+          const int used = plane == (NBITS - 1) >> 3 ? NBITS - 8 * plane : 8;
+          const v_uint8 code = acc ^ vx_setall_u8(static_cast<uchar>((1 << used) - 1));
+          std::uint8_t* dst = out + plane * stride;
+          if (mirrored) {
+            v_store(dst + (W - x - N), v_reverse(code));
+          } else {
+            v_store(dst + x, code);
+          }
+          acc = vx_setzero_u8();
+        }
+      }
+    }
+    if (x + N == x_end) {
+      x = x_end;
+      break;
+    }
+  }
+  for (; x < x_end; ++x) {
+    std::uint64_t code = 0;
+    for (int dy = -kRadiusY; dy <= kRadiusY; ++dy) {
+      for (int dx = -kRadiusX; dx <= kRadiusX; ++dx) {
+        if (SYMMETRIC ? (dy > 0 || (dy == 0 && dx >= 0)) : (dx == 0 && dy == 0)) continue;
+        const T q = rows[dy + kRadiusY][x + dx];
+        const T r = SYMMETRIC ? rows[kRadiusY - dy][x - dx] : rows[kRadiusY][x];
+        code = (code << 1) | static_cast<std::uint64_t>(q < r);
+      }
+    }
+    const int pos = mirrored ? W - 1 - x : x;
+    for (int b = 0; b < (NBITS + 7) / 8; ++b) out[b * stride + pos] = static_cast<std::uint8_t>(code >> (8 * b));
+  }
+}
+
+template <typename T>
+void census_rows_t(const CensusArgs& args, int y0, int y1) {
+  const T* img = static_cast<const T*>(args.image);
+  const int W = args.width;
+  const int H = args.height;
+  const int nplanes = census_planes(args.type);
+  const std::size_t stride = static_cast<std::size_t>(args.stride);
+  for (int y = y0; y < y1; ++y) {
+    std::uint8_t* out = args.planes + static_cast<std::ptrdiff_t>(y) * nplanes * args.stride;
+    if (y < kRadiusY || y >= H - kRadiusY || W <= 2 * kRadiusX) {
+      std::memset(out, 0, nplanes * stride);
+      continue;
+    }
+    // Pixels whose window leaves the image, and the padding, get code 0;
+    // mirroring maps the border columns onto the same positions.
+    for (int b = 0; b < nplanes; ++b) {
+      std::memset(out + b * stride, 0, kRadiusX);
+      std::memset(out + b * stride + (W - kRadiusX), 0, stride - (W - kRadiusX));
+    }
+    if (args.type == CensusType::CENSUS_9x7) {
+      census_row<T, false>(img, W, y, out, args.stride, args.mirrored);
+    } else {
+      census_row<T, true>(img, W, y, out, args.stride, args.mirrored);
+    }
+  }
+}
+
+void census_rows(const CensusArgs& args, int y0, int y1) {
+  if (args.input_bits == 16) {
+    census_rows_t<std::uint16_t>(args, y0, y1);
+  } else {
+    census_rows_t<std::uint8_t>(args, y0, y1);
+  }
+  vx_cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// Aggregation passes.
+
+// Lanes lo, lo + step, lo + 2 step, ... of a uint16 vector.
+inline v_uint16 lane_index16(int lo, int step) {
+  alignas(64) std::uint16_t idx[v_uint16::nlanes];
+  for (int i = 0; i < v_uint16::nlanes; ++i) idx[i] = static_cast<std::uint16_t>(lo + i * step);
+  return vx_load_aligned(idx);
+}
+
+// The minimum over the lanes of each of n vectors, broadcast to all lanes.
+template <int n>
+inline void lane_minima(const v_uint8* in, v_uint8* out) {
+#if CV_AVX2
+  // Halve each vector, interleave them so that one vector carries partial
+  // minima of all inputs, and finish on that one: bytes 0..3 of m.
+  __m128i h[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i v = in[i < n ? i : 0].val;
+    h[i] = _mm_min_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  }
+  const __m128i ab = _mm_min_epu8(_mm_unpacklo_epi8(h[0], h[1]), _mm_unpackhi_epi8(h[0], h[1]));
+  const __m128i cd = _mm_min_epu8(_mm_unpacklo_epi8(h[2], h[3]), _mm_unpackhi_epi8(h[2], h[3]));
+  __m128i m = _mm_min_epu8(_mm_unpacklo_epi16(ab, cd), _mm_unpackhi_epi16(ab, cd));
+  m = _mm_min_epu8(m, _mm_srli_si128(m, 8));
+  m = _mm_min_epu8(m, _mm_srli_si128(m, 4));
+  out[0] = v_uint8(_mm256_broadcastb_epi8(m));
+  if (n > 1) out[1] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi32(m, 8)));
+  if (n > 2) out[2] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi32(m, 16)));
+  if (n > 3) out[3] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi32(m, 24)));
+#else
+  for (int i = 0; i < n; ++i) out[i] = vx_setall_u8(v_reduce_min(in[i]));
+#endif
+}
+
+template <int n>
+inline void lane_minima(const v_uint16* in, v_uint16* out) {
+  for (int i = 0; i < n; ++i) out[i] = vx_setall_u16(v_reduce_min(in[i]));
+}
+
+inline unsigned reduce_min16(const v_uint16& v) {
+#if CV_AVX2
+  const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v.val), _mm256_extracti128_si256(v.val, 1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFFu;
+#else
+  return v_reduce_min(v);
+#endif
+}
+
+// One step of a path: L = C + min(L'(d), min(L'(d-1), L'(d+1)) + P1,
+// m + P2) - m, with m = min L', computed as C + min(min(L'(d),
+// min(L'(d-1), L'(d+1)) + P1) - m, P2). The addition of P1 saturates, so
+// that the sentinels beyond d = 0 and d = D-1 (all ones) never win; where it
+// saturates otherwise the true value exceeds m + P2 as well, because
+// m + P2 <= census bits + P2 fits the lanes.
+template <typename V>
+inline V path_step(const V& cost, const V& prev, const V& prev_dm, const V& prev_dp, const V& p1, const V& p2,
+                   const V& prev_min) {
+  const V best = v_min(prev, v_min(prev_dm, prev_dp) + p1);
+  return v_add_wrap(cost, v_min(v_sub_wrap(best, prev_min), p2));
+}
+
+// Hamming costs of the chunks [k0, k0 + n) of one pixel: NB byte planes of
+// XOR, counted, one plane at a time.
+template <int NB, int n>
+inline void chunk_costs(const std::uint8_t* left, const std::uint8_t* right, std::ptrdiff_t stride, int k0,
+                        v_uint8* c) {
+  constexpr int N8 = v_uint8::nlanes;
+  const v_uint8 l0 = vx_setall_u8(left[0]);
+  SGM_UNROLL
+  for (int i = 0; i < n; ++i) c[i] = v_popcount(l0 ^ vx_load(right + (k0 + i) * N8));
+  SGM_UNROLL
+  for (int b = 1; b < NB; ++b) {
+    const v_uint8 l = vx_setall_u8(left[b * stride]);
+    SGM_UNROLL
+    for (int i = 0; i < n; ++i)
+      c[i] = v_add_wrap(c[i], v_popcount(l ^ vx_load(right + b * stride + (k0 + i) * N8)));
+  }
+}
+
+// The cost chunk as path lanes: itself for uint8, one half for uint16.
+inline v_uint8 cost_lanes(const v_uint8& c, int /*sub*/, std::uint8_t) { return c; }
+inline v_uint16 cost_lanes(const v_uint8& c, int sub, std::uint16_t) {
+  return sub == 0 ? v_expand_low(c) : v_expand_high(c);
+}
+
+// Sums over the paths of one chunk, kept as the volume's A and B vectors.
+// uint8 paths: `a` collects the paths' byte pairs as uint16 (even + 256 odd,
+// wrapping) and `b` the odd bytes, so that even = a - (b << 8).
+struct ChunkSum {
+  v_uint16 a = vx_setzero_u16();
+  v_uint16 b = vx_setzero_u16();
+
+  void add(const v_uint8& L, int /*sub*/) {
+    const v_uint16 w = v_reinterpret_as_u16(L);
+    a = v_add_wrap(a, w);
+    b = v_add_wrap(b, w >> 8);
+  }
+  void add(const v_uint16& L, int sub) {
+    if (sub == 0) {
+      a = v_add_wrap(a, L);
+    } else {
+      b = v_add_wrap(b, L);
+    }
+  }
+  void finish(std::uint8_t) { a = v_sub_wrap(a, b << 8); }
+  void finish(std::uint16_t) {}
+};
+
+// Right-winner update: keep the smaller sum; on ties the later candidate,
+// which has the smaller disparity since pass 2 walks x downwards.
+inline void right_update(std::uint16_t* rmin, std::uint16_t* rarg, const v_uint16& s, const v_uint16& d) {
+  const v_uint16 m = v_min(vx_load(rmin), s);
+  v_store(rmin, m);
+  v_store(rarg, v_select(m == s, d, vx_load(rarg)));
+}
+
+// Left winner of one pixel from its sums S (A/B split per chunk).
+template <bool NARROW, int D>
+inline std::uint16_t left_winner(const std::uint16_t* S, int last, const v_uint16& idxA, const v_uint16& idxB,
+                                 float uniqueness, bool subpixel) {
+  constexpr int N8 = v_uint8::nlanes;
+  constexpr int K8 = D / N8;
+  constexpr int N16 = v_uint16::nlanes;
+  const v_uint16 all16 = vx_setall_u16(0xFFFF);
+  const bool clipped = last < D - 1;
+  const v_int16 vlast = vx_setall_s16(static_cast<short>(last));
+
+  // The smallest sum over d = 0 .. last, then the smallest d that has it.
+  v_uint16 vmin = all16;
+  SGM_UNROLL
+  for (int k8 = 0; k8 < K8; ++k8) {
+    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
+    SGM_UNROLL
+    for (int half = 0; half < 2; ++half) {
+      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16);
+      if (clipped) {
+        const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
+        s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
+      }
+      vmin = v_min(vmin, s);
+    }
+  }
+  const unsigned best_cost = reduce_min16(vmin);
+  const v_uint16 vbest_cost = vx_setall_u16(static_cast<ushort>(best_cost));
+  v_uint16 vbest = all16;
+  SGM_UNROLL
+  for (int k8 = 0; k8 < K8; ++k8) {
+    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
+    vbest = v_min(vbest, v_select(vx_load_aligned(S + k8 * N8) == vbest_cost, v_add_wrap(idxA, base), all16));
+    vbest =
+        v_min(vbest, v_select(vx_load_aligned(S + k8 * N8 + N16) == vbest_cost, v_add_wrap(idxB, base), all16));
+  }
+  const int best = static_cast<int>(reduce_min16(vbest));
+
+  // Uniqueness: the smallest sum with |d - best| > 1, if there is such a d.
+  const v_uint16 zone = vx_setall_u16(static_cast<ushort>(best - 1));
+  const v_uint16 two = vx_setall_u16(2);
+  v_uint16 vsecond = all16;
+  SGM_UNROLL
+  for (int k8 = 0; k8 < K8; ++k8) {
+    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
+    SGM_UNROLL
+    for (int half = 0; half < 2; ++half) {
+      const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
+      const v_uint16 off = v_sub_wrap(d, zone);  // d - (best - 1), wrapping
+      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (v_min(off, two) == off);
+      if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
+      vsecond = v_min(vsecond, s);
+    }
+  }
+  const unsigned second = reduce_min16(vsecond);
+  const bool has_second = best >= 2 || best + 2 <= last;
+  const bool unique = !has_second || !(static_cast<float>(best_cost) > uniqueness * static_cast<float>(second));
+
+  int value = best;
+  if (subpixel) {
+    value = best * kSubpixelScale;
+    if (best > 0 && best < last) {
+      auto at = [&](int d) { return NARROW ? S[(d / N8) * N8 + (d & 1) * N16 + (d % N8) / 2] : S[d]; };
+      const int sa = at(best - 1);
+      const int sb = static_cast<int>(best_cost);
+      const int sc = at(best + 1);
+      const int den = sa - 2 * sb + sc;
+      if (den > 0) {
+        const int num = (sa - sc) * kSubpixelScale;
+        value += num >= 0 ? (num + den) / (2 * den) : -((-num + den) / (2 * den));
+      }
+    }
+  }
+  return unique ? static_cast<std::uint16_t>(value) : kInvalidMark;
+}
+
+template <typename LT, int D, int NB, bool EIGHT, bool SECOND>
+void pass_block(const PassArgs& args, int t0, int t1) {
+  constexpr bool NARROW = sizeof(LT) == 1;
+  using Lane = Lanes<LT>;
+  using LV = typename Lane::V;
+  constexpr int NL = Lane::N;          // lanes of a path vector
+  constexpr int KL = D / NL;           // path vectors per pixel
+  constexpr int N8 = v_uint8::nlanes;  // disparities per chunk
+  constexpr int K8 = D / N8;           // chunks per pixel
+  constexpr int SUB = KL / K8;         // path vectors per chunk
+  constexpr int N16 = v_uint16::nlanes;
+  constexpr int NP = EIGHT ? 3 : 1;  // paths kept in row buffers
+  constexpr bool COSTS = !SECOND || !NARROW;
+  constexpr LT kLaneMax = static_cast<LT>(~LT(0));
+  constexpr int kCostBits = 6;
+
+  // Everything the loops need, in locals: stores through uint8_t pointers
+  // may alias the argument struct, which would make the compiler reload it.
+  const int W = args.width;
+  const int path_x0 = args.path_x0;
+  const std::ptrdiff_t ps = args.plane_stride;
+  const std::uint8_t* const left_planes = args.left_planes;
+  const std::uint8_t* const right_planes = args.right_planes;
+  std::uint16_t* const volume_row = args.volume_row;
+  std::uint16_t* const scratch = args.scratch;
+  std::uint16_t* const right_min = args.right_min;
+  std::uint16_t* const right_arg = args.right_arg;
+  const std::ptrdiff_t right_stride = args.right_stride;
+  const std::ptrdiff_t right_offset = args.right_offset;
+  std::uint16_t* const left_out = args.left_out;
+  const bool store_sum = args.store_sum;
+  const float uniqueness = args.uniqueness;
+  const bool subpixel = args.subpixel;
+
+  const LV vP1 = Lane::all(args.P1);
+  const LV vP2 = Lane::all(args.P2);
+  const LV vmax = Lane::all(kLaneMax);
+  const LV first_sentinel = single_lane<LT>(0);
+  const LV last_sentinel = single_lane<LT>(NL - 1);
+  const v_uint8 vcb = vx_setall_u8(static_cast<uchar>(args.census_bits));
+  const v_uint8 idx8 = lane_index<std::uint8_t>(0);
+  // The disparity of each lane of A and B in chunk 0.
+  const v_uint16 idxA = NARROW ? lane_index16(0, 2) : lane_index16(0, 1);
+  const v_uint16 idxB = NARROW ? lane_index16(1, 2) : lane_index16(N16, 1);
+
+  const LT* prev[NP];
+  LT* cur[NP];
+  SGM_UNROLL
+  for (int p = 0; p < NP; ++p) {
+    prev[p] = static_cast<const LT*>(args.prev[p]);
+    cur[p] = static_cast<LT*>(args.cur[p]);
+  }
+
+  LT* const hstate = static_cast<LT*>(args.horizontal);
+  LV h[KL];
+  LV h_run = vmax;
+  SGM_UNROLL
+  for (int k = 0; k < KL; ++k) {
+    h[k] = vx_load_aligned(hstate + k * NL);
+    h_run = v_min(h_run, h[k]);
+  }
+
+  // Pass 2 aggregates a group of pixels into the scratch, then picks their
+  // left winners: the winners of different pixels do not depend on each
+  // other, so their latency overlaps.
+  for (int g0 = t0; g0 < t1; g0 += kWinnerGroup) {
+    const int g1 = imin(t1, g0 + kWinnerGroup);
+    for (int t = g0; t < g1; ++t) {
+      const int x = SECOND ? W - 1 - t : t;
+      // Lanes d > x would match left of the right image.
+      const bool clipped = x < D - 1;
+
+      // Costs first when few chunks: each left plane is broadcast once.
+      constexpr int KC = K8 <= 4 ? K8 : 1;  // cost chunks computed ahead
+      v_uint8 costs[KC];
+      const std::uint8_t* rp = right_planes + (W - 1 - x);
+      if constexpr (COSTS && KC == K8) chunk_costs<NB, K8>(left_planes + x, rp, ps, 0, costs);
+
+      // The minima of every path's previous vector.
+      const LT* pv[NP];
+      LV runs[1 + NP];
+      runs[0] = h_run;
+      SGM_UNROLL
+      for (int p = 0; p < NP; ++p) {
+        const int xp = p == 0 ? x : (p == 1 ? x - 1 : x + 1);
+        pv[p] = prev[p] + static_cast<std::ptrdiff_t>(xp + 1 - path_x0) * D;
+        LV run = vx_load_aligned(pv[p]);
+        SGM_UNROLL
+        for (int k = 1; k < KL; ++k) run = v_min(run, vx_load_aligned(pv[p] + k * NL));
+        runs[1 + p] = run;
+      }
+      LV mins[1 + NP];
+      lane_minima<1 + NP>(runs, mins);
+
+      std::uint16_t* vol = volume_row + static_cast<std::ptrdiff_t>(x) * D;
+      std::uint16_t* sums = scratch + static_cast<std::ptrdiff_t>(t - g0) * D;
+      const std::ptrdiff_t jr = W - 1 - x - right_offset;  // right-winner index of d = 0
+      LV h_prev_chunk = vmax;                              // the old h[k-1]; all ones before d = 0
+      LV new_run = vmax;
+
+      SGM_UNROLL
+
+      for (int k8 = 0; k8 < K8; ++k8) {
+        std::uint16_t* vd = vol + k8 * N8;
+        v_uint8 c8;
+        v_uint16 s1a, s1b;
+        if constexpr (SECOND && NARROW) {
+          const v_uint16 pa = vx_load_aligned(vd);
+          const v_uint16 pb = vx_load_aligned(vd + N16);
+          const v_uint16 mask = vx_setall_u16((1 << kCostBits) - 1);
+          c8 = v_reinterpret_as_u8((pa & mask) | ((pb & mask) << 8));
+          s1a = pa >> kCostBits;
+          s1b = pb >> kCostBits;
+        } else {
+          if constexpr (KC == K8) {
+            c8 = costs[k8];
+          } else {
+            chunk_costs<NB, 1>(left_planes + x, rp, ps, k8, &c8);
+          }
+          if (clipped && k8 * N8 + N8 - 1 > x) {
+            const v_uint8 d = v_add_wrap(idx8, vx_setall_u8(static_cast<uchar>(k8 * N8)));
+            c8 = v_select(d > vx_setall_u8(static_cast<uchar>(x)), vcb, c8);
+          }
+          if constexpr (SECOND) {
+            s1a = vx_load_aligned(vd);
+            s1b = vx_load_aligned(vd + N16);
+          }
+        }
+
+        ChunkSum sum;
+        SGM_UNROLL
+        for (int sub = 0; sub < SUB; ++sub) {
+          const int k = k8 * SUB + sub;
+          const LV c = cost_lanes(c8, sub, LT());
+
+          // Horizontal path, from the last pixel's vector held in registers.
+          const LV h_old = h[k];
+          const LV h_dm = v_extract<NL - 1>(h_prev_chunk, h_old);
+          const LV h_dp = v_extract<1>(h_old, k == KL - 1 ? vmax : h[k + 1]);
+          const LV hn = path_step(c, h_old, h_dm, h_dp, vP1, vP2, mins[0]);
+          h_prev_chunk = h_old;
+          h[k] = hn;
+          new_run = v_min(new_run, hn);
+          sum.add(hn, sub);
+
+          // Paths from the previous row.
+          SGM_UNROLL
+          for (int p = 0; p < NP; ++p) {
+            const LT* src = pv[p] + k * NL;
+            LV dm = vx_load(src - 1);
+            LV dp = vx_load(src + 1);
+            if (k == 0) dm = dm | first_sentinel;
+            if (k == KL - 1) dp = dp | last_sentinel;
+            const LV L = path_step(c, LV(vx_load_aligned(src)), dm, dp, vP1, vP2, mins[1 + p]);
+            v_store_aligned(cur[p] + static_cast<std::ptrdiff_t>(x + 1 - path_x0) * D + k * NL, L);
+            sum.add(L, sub);
+          }
+        }
+        sum.finish(LT());
+
+        if constexpr (!SECOND) {
+          if constexpr (NARROW) {
+            const v_uint16 c16 = v_reinterpret_as_u16(c8);
+            v_store_aligned(vd, (sum.a << kCostBits) | (c16 & vx_setall_u16(0xFF)));
+            v_store_aligned(vd + N16, (sum.b << kCostBits) | (c16 >> 8));
+          } else {
+            v_store_aligned(vd, sum.a);
+            v_store_aligned(vd + N16, sum.b);
+          }
+        } else {
+          const v_uint16 sa = v_add_wrap(sum.a, s1a);
+          const v_uint16 sb = v_add_wrap(sum.b, s1b);
+          if (store_sum) {
+            v_store_aligned(vd, sa);
+            v_store_aligned(vd + N16, sb);
+          }
+          v_store_aligned(sums + k8 * N8, sa);
+          v_store_aligned(sums + k8 * N8 + N16, sb);
+
+          // Right winners: the right pixel x - d sees disparity d here.
+          const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
+          const v_uint16 da = v_add_wrap(idxA, base);
+          const v_uint16 db = v_add_wrap(idxB, base);
+          const std::ptrdiff_t j = jr + k8 * N8;
+          if constexpr (NARROW) {
+            const std::ptrdiff_t jb = j + 1;
+            right_update(right_min + (j & 1) * right_stride + (j >> 1),
+                         right_arg + (j & 1) * right_stride + (j >> 1), sa, da);
+            right_update(right_min + (jb & 1) * right_stride + (jb >> 1),
+                         right_arg + (jb & 1) * right_stride + (jb >> 1), sb, db);
+          } else {
+            right_update(right_min + j, right_arg + j, sa, da);
+            right_update(right_min + j + N16, right_arg + j + N16, sb, db);
+          }
+        }
+      }
+      h_run = new_run;
+    }
+
+    if constexpr (SECOND) {
+      for (int t = g0; t < g1; ++t) {
+        const int x = W - 1 - t;
+        left_out[x] = left_winner<NARROW, D>(scratch + static_cast<std::ptrdiff_t>(t - g0) * D, imin(D - 1, x),
+                                             idxA, idxB, uniqueness, subpixel);
+      }
+    }
+  }
+
+  SGM_UNROLL
+
+  for (int k = 0; k < KL; ++k) v_store_aligned(hstate + k * NL, h[k]);
+}
+
+template <typename LT, int D, int NB>
+void pass_dispatch_nb(const PassArgs& a, int t0, int t1, bool second) {
+  if (second) {
+    if (a.eight_paths) {
+      pass_block<LT, D, NB, true, true>(a, t0, t1);
+    } else {
+      pass_block<LT, D, NB, false, true>(a, t0, t1);
+    }
+  } else {
+    if (a.eight_paths) {
+      pass_block<LT, D, NB, true, false>(a, t0, t1);
+    } else {
+      pass_block<LT, D, NB, false, false>(a, t0, t1);
+    }
+  }
+}
+
+template <typename LT, int D>
+void pass_dispatch_d(const PassArgs& a, int t0, int t1, bool second) {
+  if (a.nplanes == 8) {
+    pass_dispatch_nb<LT, D, 8>(a, t0, t1, second);
+  } else {
+    pass_dispatch_nb<LT, D, 4>(a, t0, t1, second);
+  }
+}
+
+template <typename LT>
+void pass_dispatch(const PassArgs& a, int t0, int t1, bool second) {
+  switch (a.disparity_size) {
+    case 64:
+      pass_dispatch_d<LT, 64>(a, t0, t1, second);
+      break;
+    case 128:
+      pass_dispatch_d<LT, 128>(a, t0, t1, second);
+      break;
+    default:
+      pass_dispatch_d<LT, 256>(a, t0, t1, second);
+      break;
+  }
+}
+
+void pass1(const PassArgs& a, int t0, int t1) {
+  if (a.wide_lanes) {
+    pass_dispatch<std::uint16_t>(a, t0, t1, false);
+  } else {
+    pass_dispatch<std::uint8_t>(a, t0, t1, false);
+  }
+  vx_cleanup();
+}
+
+void pass2(const PassArgs& a, int t0, int t1) {
+  if (a.wide_lanes) {
+    pass_dispatch<std::uint16_t>(a, t0, t1, true);
+  } else {
+    pass_dispatch<std::uint8_t>(a, t0, t1, true);
+  }
+  vx_cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// 3x3 median: sort each column of three, then the median of the nine is the
+// median of (largest of the column minima, median of the column medians,
+// smallest of the column maxima).
+
+template <typename V>
+inline void sort2(V& a, V& b) {
+  const V t = v_min(a, b);
+  b = v_max(a, b);
+  a = t;
+}
+
+template <typename V>
+inline V median3(const V& a, const V& b, const V& c) {
+  return v_max(v_min(a, b), v_min(v_max(a, b), c));
+}
+
+inline int median3(int a, int b, int c) {
+  const int lo = a < b ? a : b;
+  const int hi = a < b ? b : a;
+  return c < lo ? lo : (c > hi ? hi : c);
+}
+
+inline int median9_at(const std::uint16_t* r0, const std::uint16_t* r1, const std::uint16_t* r2, int x) {
+  int col_lo[3], col_mid[3], col_hi[3];
+  for (int i = 0; i < 3; ++i) {
+    int a = r0[x - 1 + i], b = r1[x - 1 + i], c = r2[x - 1 + i];
+    if (a > b) {
+      const int t = a;
+      a = b;
+      b = t;
+    }
+    if (b > c) {
+      const int t = b;
+      b = c;
+      c = t;
+    }
+    if (a > b) {
+      const int t = a;
+      a = b;
+      b = t;
+    }
+    col_lo[i] = a;
+    col_mid[i] = b;
+    col_hi[i] = c;
+  }
+  int lo = col_lo[0] > col_lo[1] ? col_lo[0] : col_lo[1];
+  lo = lo > col_lo[2] ? lo : col_lo[2];
+  int hi = col_hi[0] < col_hi[1] ? col_hi[0] : col_hi[1];
+  hi = hi < col_hi[2] ? hi : col_hi[2];
+  return median3(lo, median3(col_mid[0], col_mid[1], col_mid[2]), hi);
+}
+
+inline void put(std::uint8_t* row, int x, int v) { row[x] = static_cast<std::uint8_t>(v); }
+inline void put(std::uint16_t* row, int x, int v) { row[x] = static_cast<std::uint16_t>(v); }
+
+template <typename OT>
+void median_rows_t(const MedianArgs& m, int y0, int y1) {
+  const int W = m.width;
+  const int H = m.height;
+  OT* dst = static_cast<OT*>(m.dst);
+  constexpr int N16 = v_uint16::nlanes;
+  for (int y = y0; y < y1; ++y) {
+    const std::uint16_t* r1 = m.src + static_cast<std::ptrdiff_t>(y) * W;
+    OT* out = dst + static_cast<std::ptrdiff_t>(y) * W;
+    if (W < 3 || H < 3 || y == 0 || y == H - 1) {
+      for (int x = 0; x < W; ++x) put(out, x, r1[x]);
+      continue;
+    }
+    const std::uint16_t* r0 = r1 - W;
+    const std::uint16_t* r2 = r1 + W;
+    put(out, 0, r1[0]);
+    put(out, W - 1, r1[W - 1]);
+    int x = 1;
+    for (;; x += N16) {
+      // The last vector overlaps the one before it rather than leaving a tail.
+      if (x + N16 > W - 1) {
+        if (x == W - 1 || W - 2 < N16) break;
+        x = W - 1 - N16;
+      }
+      v_uint16 lo = vx_setzero_u16(), mid[3], hi = vx_setall_u16(0xFFFF);
+      for (int i = 0; i < 3; ++i) {
+        v_uint16 a = vx_load(r0 + x - 1 + i), b = vx_load(r1 + x - 1 + i), c = vx_load(r2 + x - 1 + i);
+        sort2(a, b);
+        sort2(b, c);
+        sort2(a, b);
+        lo = v_max(lo, a);
+        mid[i] = b;
+        hi = v_min(hi, c);
+      }
+      const v_uint16 med = median3(lo, median3(mid[0], mid[1], mid[2]), hi);
+      if (sizeof(OT) == 1) {
+        // Values fit 8 bits when the output is 8-bit.
+        v_pack_store(reinterpret_cast<uchar*>(out + x), med);
+      } else {
+        v_store(reinterpret_cast<ushort*>(out + x), med);
+      }
+      if (x + N16 == W - 1) {
+        x = W - 1;
+        break;
+      }
+    }
+    for (; x < W - 1; ++x) put(out, x, median9_at(r0, r1, r2, x));
+  }
+}
+
+void median_rows(const MedianArgs& m, int y0, int y1) {
+  if (m.output_bits == 16) {
+    median_rows_t<std::uint16_t>(m, y0, y1);
+  } else {
+    median_rows_t<std::uint8_t>(m, y0, y1);
+  }
+  vx_cleanup();
+}
+
+}  // namespace
+
+const Kernels& kernels() {
+  static const Kernels table = {
+#if CV_SIMD256
+    "avx2",
+#else
+    "portable",
+#endif
+    v_uint8::nlanes,
+    census_rows,
+    pass1,
+    pass2,
+    median_rows
+  };
+  return table;
+}
+
+}  // namespace SGM_SIMD_NS
+}  // namespace simd
+}  // namespace sgm

@@ -1,0 +1,4 @@
+// The row kernels for the build's baseline instruction set: SSE2 on x86-64,
+// NEON on ARM64, through OpenCV's universal intrinsics.
+#define SGM_SIMD_NS portable
+#include "kernels_impl.hpp"
