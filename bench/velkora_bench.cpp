@@ -81,8 +81,7 @@ struct Matcher {
 
 class Ours final : public Matcher {
  public:
-  Ours(cv::Size size, int disparities, sgm::Backend backend) {
-    sgm::Parameters p;
+  Ours(cv::Size size, int disparities, sgm::Backend backend, sgm::Parameters p = sgm::Parameters()) {
     p.backend = backend;
     sgm_ = std::make_unique<sgm::StereoSGM>(size.width, size.height, disparities, 8, 8,
                                             sgm::EXECUTE_INOUT_HOST2HOST, p);
@@ -216,6 +215,21 @@ void timing_pair(const std::vector<Set>& sets, cv::Size size, cv::Mat& left, cv:
   right = wide(cv::Rect(20, 0, size.width, size.height)).clone();
 }
 
+// Resident memory of this process, from /proc/self/status (Linux).
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+    std::getline(status, key);
+  }
+  return 0.0;
+}
+
 const char* backend_name(sgm::Backend b) {
   switch (b) {
     case sgm::Backend::AVX2:
@@ -281,33 +295,60 @@ int main(int argc, char** argv) {
     cv::setNumThreads(-1);
 
     // ---- accuracy
+    // ---- memory
+    std::printf("\nMemory of our matcher (8 paths): resident growth over construction and one frame\n");
+    std::printf("%-10s %4s | %12s %14s | %18s\n", "size", "D", "measured MB", "one volume MB",
+                "a volume per path");
+    for (const Size& sz : sizes) {
+      cv::Mat left, right;
+      timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
+      const double before = resident_mb();
+      double after = 0;
+      {
+        Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
+        fast.compute(left, right);
+        after = resident_mb();
+      }
+      const double volume = static_cast<double>(sz.w) * sz.h * sz.d * 2 / (1024.0 * 1024.0);
+      std::printf("%4dx%-5d %4d | %12.1f %14.1f | %15.1f MB\n", sz.w, sz.h, sz.d, after - before, volume,
+                  static_cast<double>(sz.w) * sz.h * sz.d * 8 / (1024.0 * 1024.0));
+    }
+
+    // ---- accuracy
     std::printf("\nAccuracy: bad-2 %% (invalid counted as bad), 64 disparities\n");
+    std::printf("ours = default parameters; ours* = P2 60 and no left-right check\n");
     if (sets.empty()) {
       std::printf("no stereo pairs found in %s or %s\n", o.data.c_str(), o.samples.c_str());
     } else {
-      std::printf("%-8s | %21s | %21s | %21s\n", "", "x >= 64", "all known pixels", "ours / HH");
-      std::printf("%-8s | %6s %7s %6s | %6s %7s %6s | %10s %10s\n", "set", "ours", "3WAY", "HH", "ours", "3WAY",
-                  "HH", "x >= 64", "all");
-      double sum[6] = {0, 0, 0, 0, 0, 0};
+      std::printf("%-8s | %27s | %27s\n", "", "known pixels with x >= 64", "all known pixels");
+      std::printf("%-8s | %6s %6s %6s %6s | %6s %6s %6s %6s\n", "set", "ours", "ours*", "3WAY", "HH", "ours",
+                  "ours*", "3WAY", "HH");
+      sgm::Parameters tuned;
+      tuned.P2 = 60;
+      tuned.LR_max_diff = -1;
+      double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (const Set& s : sets) {
         Ours fast(s.left.size(), 64, sgm::Backend::AUTO);
+        Ours fast_tuned(s.left.size(), 64, sgm::Backend::AUTO, tuned);
         Sgbm three_way(64, cv::StereoSGBM::MODE_SGBM_3WAY);
         Sgbm hh(64, cv::StereoSGBM::MODE_HH);
-        Matcher* ms[3] = {&fast, &three_way, &hh};
-        double b[6];
-        for (int i = 0; i < 3; ++i) {
+        Matcher* ms[4] = {&fast, &fast_tuned, &three_way, &hh};
+        double b[8];
+        for (int i = 0; i < 4; ++i) {
           ms[i]->compute(s.left, s.right);
           const cv::Mat d = ms[i]->disparity();
           b[i] = bad2(d, s.gt, 64);
-          b[3 + i] = bad2(d, s.gt, 0);
+          b[4 + i] = bad2(d, s.gt, 0);
         }
-        for (int i = 0; i < 6; ++i) sum[i] += b[i];
-        std::printf("%-8s | %6.2f %7.2f %6.2f | %6.2f %7.2f %6.2f | %10.2f %10.2f\n", s.name.c_str(), b[0], b[1],
-                    b[2], b[3], b[4], b[5], b[0] / b[2], b[3] / b[5]);
+        for (int i = 0; i < 8; ++i) sum[i] += b[i];
+        std::printf("%-8s | %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f\n", s.name.c_str(), b[0], b[1], b[2],
+                    b[3], b[4], b[5], b[6], b[7]);
       }
       const double n = static_cast<double>(sets.size());
-      std::printf("%-8s | %6.2f %7.2f %6.2f | %6.2f %7.2f %6.2f | %10.2f %10.2f\n", "mean", sum[0] / n, sum[1] / n,
-                  sum[2] / n, sum[3] / n, sum[4] / n, sum[5] / n, sum[0] / sum[2], sum[3] / sum[5]);
+      std::printf("%-8s | %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f %6.2f %6.2f\n", "mean", sum[0] / n, sum[1] / n,
+                  sum[2] / n, sum[3] / n, sum[4] / n, sum[5] / n, sum[6] / n, sum[7] / n);
+      std::printf("mean ours / HH: x >= 64 %.2f (ours* %.2f), all known pixels %.2f (ours* %.2f)\n",
+                  sum[0] / sum[3], sum[1] / sum[3], sum[4] / sum[7], sum[5] / sum[7]);
     }
 
     struct rusage usage {};

@@ -31,6 +31,9 @@ constexpr std::chrono::microseconds kAdoptAfter(200);
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
+// The parallel loops use cv::ParallelLoopBody rather than lambdas: a
+// std::function holding a lambda may allocate, and execute allocates nothing.
+
 // Aligned, zero-filled memory.
 class Buffer {
  public:
@@ -261,7 +264,7 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   s.right_winners = Buffer(H * 2 * s.right_row_elements * sizeof(std::uint16_t));
 
   const std::size_t vector_bytes = round_up(D * s.lane_bytes, kAlign);
-  const std::size_t scratch_bytes = round_up(kWinnerGroup * D * sizeof(std::uint16_t), kAlign);
+  const std::size_t scratch_bytes = round_up(scratch_elements(s.D) * sizeof(std::uint16_t), kAlign);
   const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes;
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
   s.strips.reset(new Strip[static_cast<std::size_t>(s.pool)]);
@@ -366,10 +369,19 @@ void FastEngine::State::census(const void* left, const void* right) {
   r.image = right;
   r.mirrored = true;
   r.planes = census_right.bytes();
-  cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
-    kernels->census(l, rows.start, rows.end);
-    kernels->census(r, rows.start, rows.end);
-  });
+  struct Body : cv::ParallelLoopBody {
+    const Kernels* k;
+    const CensusArgs* args;
+    void operator()(const cv::Range& rows) const override {
+      k->census(args[0], rows.start, rows.end);
+      k->census(args[1], rows.start, rows.end);
+    }
+  };
+  const CensusArgs args[2] = {l, r};
+  Body body;
+  body.k = kernels;
+  body.args = args;
+  cv::parallel_for_(cv::Range(0, H), body);
 }
 
 void FastEngine::State::pass(int number) {
@@ -413,12 +425,17 @@ void FastEngine::State::pass(int number) {
   }
   for (auto& list : owned) list.clear();
   strips_finished.store(0, std::memory_order_relaxed);
-  cv::parallel_for_(
-      cv::Range(0, nstrips),
-      [&](const cv::Range& r) {
-        for (int w = r.start; w < r.end; ++w) work(number, w);
-      },
-      nstrips);
+  struct Body : cv::ParallelLoopBody {
+    State* state;
+    int number;
+    void operator()(const cv::Range& r) const override {
+      for (int w = r.start; w < r.end; ++w) state->work(number, w);
+    }
+  };
+  Body body;
+  body.state = this;
+  body.number = number;
+  cv::parallel_for_(cv::Range(0, nstrips), body, nstrips);
 }
 
 void FastEngine::State::work(int number, int w) {
@@ -581,15 +598,15 @@ void FastEngine::State::check_rows(int y, int x0, int x1, const std::uint16_t* i
   const int shift = config.param.subpixel ? StereoSGM::SUBPIXEL_SHIFT : 0;
   for (int x = x0; x < x1; ++x) {
     const int v = in[x];
-    bool bad = v == detail::INVALID_MARK;
+    unsigned bad = v == detail::INVALID_MARK;
     if (max_diff >= 0) {
       // dl <= x for every valid pixel: the left winner only considers
       // feasible disparities. The clamp keeps marked pixels in range.
       const int dl = std::min(v >> shift, x);
       const int r = right_winner(arg, W - 1 - (x - dl));
-      bad = bad || std::abs(dl - r) > max_diff;
+      bad |= static_cast<unsigned>(std::abs(dl - r) > max_diff);
     }
-    out[x] = bad ? invalid_value : static_cast<std::uint16_t>(v);
+    out[x] = static_cast<std::uint16_t>((static_cast<unsigned>(v) & (bad - 1)) | (invalid_value & (0u - bad)));
   }
 }
 
@@ -600,7 +617,15 @@ void FastEngine::State::median(void* dst) {
   m.width = W;
   m.height = H;
   m.output_bits = config.output_bits;
-  cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) { kernels->median(m, rows.start, rows.end); });
+  struct Body : cv::ParallelLoopBody {
+    const Kernels* k;
+    const MedianArgs* args;
+    void operator()(const cv::Range& rows) const override { k->median(*args, rows.start, rows.end); }
+  };
+  Body body;
+  body.k = kernels;
+  body.args = &m;
+  cv::parallel_for_(cv::Range(0, H), body);
 }
 
 }  // namespace simd

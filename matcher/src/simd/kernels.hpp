@@ -96,6 +96,8 @@ struct PassArgs {
 
 // Pixels whose sums pass 2 gathers before picking their winners.
 constexpr int kWinnerGroup = 16;
+// Pass 2 scratch: the sums of a group of pixels and two vectors per pixel.
+constexpr int scratch_elements(int D) { return kWinnerGroup * (D + 2 * 64); }
 
 // 3x3 median of a W x H uint16 image into uint8 or uint16 rows [y0, y1);
 // the outermost rows and columns are copied.

@@ -207,22 +207,26 @@ inline v_uint16 lane_index16(int lo, int step) {
 template <int n>
 inline void lane_minima(const v_uint8* in, v_uint8* out) {
 #if CV_AVX2
-  // Halve each vector, interleave them so that one vector carries partial
-  // minima of all inputs, and finish on that one: bytes 0..3 of m.
-  __m128i h[4];
-  for (int i = 0; i < 4; ++i) {
-    const __m256i v = in[i < n ? i : 0].val;
-    h[i] = _mm_min_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  }
-  const __m128i ab = _mm_min_epu8(_mm_unpacklo_epi8(h[0], h[1]), _mm_unpackhi_epi8(h[0], h[1]));
-  const __m128i cd = _mm_min_epu8(_mm_unpacklo_epi8(h[2], h[3]), _mm_unpackhi_epi8(h[2], h[3]));
-  __m128i m = _mm_min_epu8(_mm_unpacklo_epi16(ab, cd), _mm_unpackhi_epi16(ab, cd));
-  m = _mm_min_epu8(m, _mm_srli_si128(m, 8));
-  m = _mm_min_epu8(m, _mm_srli_si128(m, 4));
-  out[0] = v_uint8(_mm256_broadcastb_epi8(m));
-  if (n > 1) out[1] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi32(m, 8)));
-  if (n > 2) out[2] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi32(m, 16)));
-  if (n > 3) out[3] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi32(m, 24)));
+  // Pairs of vectors share one register of half-minima; interleaving then
+  // brings the partial minima of all inputs into one register, which is
+  // finished there: bytes 0, 1 of the low half are the minima of in[0],
+  // in[2], bytes 0, 1 of the high half those of in[1], in[3].
+  const __m256i a = in[0].val;
+  const __m256i b = in[n > 1 ? 1 : 0].val;
+  const __m256i c = in[n > 2 ? 2 : 0].val;
+  const __m256i d = in[n > 3 ? 3 : 0].val;
+  const __m256i ab = _mm256_min_epu8(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+  const __m256i cd = _mm256_min_epu8(_mm256_permute2x128_si256(c, d, 0x20), _mm256_permute2x128_si256(c, d, 0x31));
+  __m256i m = _mm256_min_epu8(_mm256_unpacklo_epi8(ab, cd), _mm256_unpackhi_epi8(ab, cd));
+  m = _mm256_min_epu8(m, _mm256_srli_si256(m, 8));
+  m = _mm256_min_epu8(m, _mm256_srli_si256(m, 4));
+  m = _mm256_min_epu8(m, _mm256_srli_si256(m, 2));
+  const __m128i lo = _mm256_castsi256_si128(m);
+  const __m128i hi = _mm256_extracti128_si256(m, 1);
+  out[0] = v_uint8(_mm256_broadcastb_epi8(lo));
+  if (n > 1) out[1] = v_uint8(_mm256_broadcastb_epi8(hi));
+  if (n > 2) out[2] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi16(lo, 8)));
+  if (n > 3) out[3] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi16(hi, 8)));
 #else
   for (int i = 0; i < n; ++i) out[i] = vx_setall_u8(v_reduce_min(in[i]));
 #endif
@@ -310,48 +314,43 @@ inline void right_update(std::uint16_t* rmin, std::uint16_t* rarg, const v_uint1
   v_store(rarg, v_select(m == s, d, vx_load(rarg)));
 }
 
-// Left winner of one pixel from its sums S (A/B split per chunk).
+// The smallest of 16-bit pairs (value, index): value first, then index.
+inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
+#if CV_AVX2
+  const __m256i lo = _mm256_unpacklo_epi16(index.val, value.val);
+  const __m256i hi = _mm256_unpackhi_epi16(index.val, value.val);
+  const __m256i k8 = _mm256_min_epu32(lo, hi);
+  __m128i k = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0xB1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(k));
+#else
+  v_uint32 v0, v1, i0, i1;
+  v_expand(value, v0, v1);
+  v_expand(index, i0, i1);
+  return v_reduce_min(v_min((v0 << 16) | i0, (v1 << 16) | i1));
+#endif
+}
+
+// Left winner of one pixel from its sums S (A/B split per chunk) and the
+// per-lane smallest sums and their disparities over d = 0 .. last.
 template <bool NARROW, int D>
-inline std::uint16_t left_winner(const std::uint16_t* S, int last, const v_uint16& idxA, const v_uint16& idxB,
-                                 float uniqueness, bool subpixel) {
+inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_min, const v_uint16& lane_arg,
+                                 int last, const v_uint16& idxA, const v_uint16& idxB, float uniqueness,
+                                 bool subpixel) {
   constexpr int N8 = v_uint8::nlanes;
   constexpr int K8 = D / N8;
   constexpr int N16 = v_uint16::nlanes;
-  const v_uint16 all16 = vx_setall_u16(0xFFFF);
-  const bool clipped = last < D - 1;
-  const v_int16 vlast = vx_setall_s16(static_cast<short>(last));
-
-  // The smallest sum over d = 0 .. last, then the smallest d that has it.
-  v_uint16 vmin = all16;
-  SGM_UNROLL
-  for (int k8 = 0; k8 < K8; ++k8) {
-    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
-    SGM_UNROLL
-    for (int half = 0; half < 2; ++half) {
-      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16);
-      if (clipped) {
-        const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
-        s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
-      }
-      vmin = v_min(vmin, s);
-    }
-  }
-  const unsigned best_cost = reduce_min16(vmin);
-  const v_uint16 vbest_cost = vx_setall_u16(static_cast<ushort>(best_cost));
-  v_uint16 vbest = all16;
-  SGM_UNROLL
-  for (int k8 = 0; k8 < K8; ++k8) {
-    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
-    vbest = v_min(vbest, v_select(vx_load_aligned(S + k8 * N8) == vbest_cost, v_add_wrap(idxA, base), all16));
-    vbest =
-        v_min(vbest, v_select(vx_load_aligned(S + k8 * N8 + N16) == vbest_cost, v_add_wrap(idxB, base), all16));
-  }
-  const int best = static_cast<int>(reduce_min16(vbest));
+  const unsigned key = min_pair(lane_min, lane_arg);
+  const unsigned best_cost = key >> 16;
+  const int best = static_cast<int>(key & 0xFFFF);
 
   // Uniqueness: the smallest sum with |d - best| > 1, if there is such a d.
   const v_uint16 zone = vx_setall_u16(static_cast<ushort>(best - 1));
   const v_uint16 two = vx_setall_u16(2);
-  v_uint16 vsecond = all16;
+  const v_int16 vlast = vx_setall_s16(static_cast<short>(last));
+  const bool clipped = last < D - 1;
+  v_uint16 vsecond = vx_setall_u16(0xFFFF);
   SGM_UNROLL
   for (int k8 = 0; k8 < K8; ++k8) {
     const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
@@ -366,7 +365,9 @@ inline std::uint16_t left_winner(const std::uint16_t* S, int last, const v_uint1
   }
   const unsigned second = reduce_min16(vsecond);
   const bool has_second = best >= 2 || best + 2 <= last;
-  const bool unique = !has_second || !(static_cast<float>(best_cost) > uniqueness * static_cast<float>(second));
+  const unsigned fails =
+      static_cast<unsigned>(has_second) &
+      static_cast<unsigned>(static_cast<float>(best_cost) > uniqueness * static_cast<float>(second));
 
   int value = best;
   if (subpixel) {
@@ -383,7 +384,8 @@ inline std::uint16_t left_winner(const std::uint16_t* S, int last, const v_uint1
       }
     }
   }
-  return unique ? static_cast<std::uint16_t>(value) : kInvalidMark;
+  // Marked as invalid without a branch: which pixels fail is data.
+  return static_cast<std::uint16_t>(static_cast<unsigned>(value) | (0u - fails));
 }
 
 template <typename LT, int D, int NB, bool EIGHT, bool SECOND>
@@ -411,6 +413,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const std::uint8_t* const right_planes = args.right_planes;
   std::uint16_t* const volume_row = args.volume_row;
   std::uint16_t* const scratch = args.scratch;
+  std::uint16_t* const lanes = args.scratch + kWinnerGroup * D;  // per pixel: lane minima, their disparities
   std::uint16_t* const right_min = args.right_min;
   std::uint16_t* const right_arg = args.right_arg;
   const std::ptrdiff_t right_stride = args.right_stride;
@@ -485,6 +488,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       const std::ptrdiff_t jr = W - 1 - x - right_offset;  // right-winner index of d = 0
       LV h_prev_chunk = vmax;                              // the old h[k-1]; all ones before d = 0
       LV new_run = vmax;
+      v_uint16 lane_min = vx_setall_u16(0xFFFF), lane_arg = vx_setzero_u16();
 
       SGM_UNROLL
 
@@ -564,11 +568,24 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           }
           v_store_aligned(sums + k8 * N8, sa);
           v_store_aligned(sums + k8 * N8 + N16, sb);
-
-          // Right winners: the right pixel x - d sees disparity d here.
           const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
           const v_uint16 da = v_add_wrap(idxA, base);
           const v_uint16 db = v_add_wrap(idxB, base);
+
+          // Per lane the smallest sum and its disparity; lanes see their
+          // disparities in increasing order, so a strict < keeps the first.
+          v_uint16 ta = sa, tb = sb;
+          if (clipped && k8 * N8 + N8 - 1 > x) {
+            const v_int16 vx = vx_setall_s16(static_cast<short>(x));
+            ta = ta | v_reinterpret_as_u16(v_reinterpret_as_s16(da) > vx);
+            tb = tb | v_reinterpret_as_u16(v_reinterpret_as_s16(db) > vx);
+          }
+          lane_arg = v_select(ta < lane_min, da, lane_arg);
+          lane_min = v_min(lane_min, ta);
+          lane_arg = v_select(tb < lane_min, db, lane_arg);
+          lane_min = v_min(lane_min, tb);
+
+          // Right winners: the right pixel x - d sees disparity d here.
           const std::ptrdiff_t j = jr + k8 * N8;
           if constexpr (NARROW) {
             const std::ptrdiff_t jb = j + 1;
@@ -583,13 +600,19 @@ void pass_block(const PassArgs& args, int t0, int t1) {
         }
       }
       h_run = new_run;
+      if constexpr (SECOND) {
+        v_store_aligned(lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16, lane_min);
+        v_store_aligned(lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16 + N16, lane_arg);
+      }
     }
 
     if constexpr (SECOND) {
       for (int t = g0; t < g1; ++t) {
         const int x = W - 1 - t;
-        left_out[x] = left_winner<NARROW, D>(scratch + static_cast<std::ptrdiff_t>(t - g0) * D, imin(D - 1, x),
-                                             idxA, idxB, uniqueness, subpixel);
+        const std::uint16_t* l = lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16;
+        left_out[x] =
+            left_winner<NARROW, D>(scratch + static_cast<std::ptrdiff_t>(t - g0) * D, vx_load_aligned(l),
+                                   vx_load_aligned(l + N16), imin(D - 1, x), idxA, idxB, uniqueness, subpixel);
       }
     }
   }
