@@ -1,5 +1,6 @@
 #include "velkora/calibration_parameters.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "logging.hpp"
@@ -9,10 +10,61 @@ namespace velkora {
 
 namespace {
 
+// OpenCV's matrix reader allocates the matrix that "rows" and "cols" (or "sizes") and "dt" describe
+// before it counts the elements that "data" holds, so a file of a few bytes could make it ask for
+// gigabytes. A node that claims more elements than it holds is refused here, before that allocation;
+// so is a node that is no matrix at all, with the key in the message.
+void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
+  if (node.empty()) {
+    return;  // a missing key: the member becomes empty
+  }
+  if (!node.isMap()) {
+    // OpenCV's own message for this would be the bare assertion "isMap()".
+    CV_Error(cv::Error::StsParseError, cv::format("\"%s\" is not a matrix (a mapping with rows, cols, dt and data)",
+                                                  key));
+  }
+  // "dt" is a run of [count]type pairs ("d", "3f", "2i2u"); the counts add up to the channels.
+  std::string dt;
+  cv::read(node["dt"], dt, std::string());
+  double channels = 0;
+  double count = 0;
+  bool digits = false;
+  for (const char c : dt) {
+    if (c >= '0' && c <= '9') {
+      count = count * 10 + (c - '0');
+      digits = true;
+    } else {
+      channels += digits ? count : 1;
+      count = 0;
+      digits = false;
+    }
+  }
+  double claimed = channels > 0 ? channels : 1;
+  int rows = -1;
+  cv::read(node["rows"], rows, -1);
+  if (rows >= 0) {
+    int cols = 0;
+    cv::read(node["cols"], cols, 0);
+    claimed *= static_cast<double>(rows) * std::max(cols, 0);
+  } else {
+    const cv::FileNode sizes = node["sizes"];
+    for (cv::FileNodeIterator it = sizes.begin(); it != sizes.end(); ++it) {
+      claimed *= std::max(static_cast<int>(*it), 0);
+    }
+  }
+  const double held = static_cast<double>(node["data"].size());
+  if (claimed > held) {
+    CV_Error(cv::Error::StsParseError, cv::format("\"%s\": the matrix claims %.0f elements but its data holds %.0f",
+                                                  key, claimed, held));
+  }
+}
+
 // A missing key gives an empty matrix. A stored matrix of the member's size and type is read into
 // the member's own element storage (OpenCV's create semantics), so sharers see the new values.
 void ReadMatrix(const cv::FileStorage& fs, const char* key, cv::Mat& member) {
-  cv::read(fs[key], member, cv::Mat());
+  const cv::FileNode node = fs[key];
+  CheckMatrixClaim(node, key);
+  cv::read(node, member, cv::Mat());
 }
 
 ErrorCode FileOpenFailed(const std::string& path) {

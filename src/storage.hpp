@@ -12,16 +12,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <opencv2/core.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "document_check.hpp"
 
 namespace velkora {
 namespace detail {
 
 // Opens fs on path for reading. False when the file cannot be opened: missing, unreadable or a
 // directory. The file is tried with fopen first so that a missing file costs no storage error line
-// of OpenCV's own beside the record's line. Names with '?' carry storage options, and go straight
-// to the storage.
+// of OpenCV's own beside the record's line. An empty file raises cv::Exception, as a document
+// that cannot be parsed does. Names with '?' carry storage options, and go straight to the storage.
 inline bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
   if (path.find('?') == std::string::npos) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -29,13 +32,37 @@ inline bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
       return false;
     }
     struct stat st;
-    const bool is_directory = ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode);
-    std::fclose(file);
-    if (is_directory) {
+    const bool known = ::fstat(::fileno(file), &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+      std::fclose(file);
       return false;
     }
+    // OpenCV reports an empty file only as the failed assertion "buf".
+    if (known && S_ISREG(st.st_mode) && st.st_size == 0) {
+      std::fclose(file);
+      CV_Error(cv::Error::StsParseError, "'" + path + "' is empty: it holds no document to read");
+    }
+    // Regular files are looked at before OpenCV parses them (see document_check.hpp); compressed
+    // ones (".gz", which OpenCV unpacks itself) and special files, which can be read only once, are not.
+    const bool compressed = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    std::string text;
+    if (known && S_ISREG(st.st_mode) && !compressed) {
+      text.resize(static_cast<std::size_t>(st.st_size));
+      text.resize(std::fread(&text[0], 1, text.size(), file));
+    }
+    std::fclose(file);
+    if (!text.empty()) {
+      CheckDocument(path, text);
+    }
   }
-  fs.open(path, cv::FileStorage::READ, std::string());
+  try {
+    fs.open(path, cv::FileStorage::READ, std::string());
+  } catch (const std::length_error& e) {
+    // OpenCV's YAML reader (4.6) sizes the key of a nested entry without a name ("   : 1") from the
+    // wrong end and fails with std::length_error instead of its parse error. The caller gets the
+    // parse error, with the file's name.
+    CV_Error(cv::Error::StsParseError, "'" + path + "' cannot be parsed: a key without a name (" + e.what() + ")");
+  }
   return fs.isOpened();
 }
 

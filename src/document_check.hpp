@@ -1,0 +1,198 @@
+#pragma once
+
+// A look at a storage document before OpenCV's reader gets it, for the few constructs on which that
+// reader (OpenCV 4.6) never returns or crashes, found by fuzzing the records' Load:
+//
+// - A base64 block ("!!binary" in YAML, type_id="binary" in XML, "$base64$" in JSON) whose header
+//   does not name an element type: the decoder then loops forever without consuming anything.
+//   OpenCV writes the header as 24 bytes, the element type (like "1d" or "3f") padded with blanks,
+//   so a block is accepted when it starts with at least 32 base64 characters (blanks and line
+//   breaks between them allowed) whose 24 bytes hold such a type.
+// - A YAML document-start line that holds a sequence item ("--- - a", "----a"): the parser loops
+//   on the next line.
+// - An XML file that ends inside a tag: on an attribute without its value ("<a b=" and nothing
+//   after) the reader reads through a null pointer and the process dies. The readers take a zero
+//   byte for the end of the text, so a file with one is refused too.
+//
+// Such a document is refused with a cv::Exception that names the file and the line. The scan is
+// generous in what it takes for a block (a "!!binary" inside a plain text counts), which can refuse
+// a document that OpenCV would have read; OpenCV's own writer produces none of these.
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace velkora {
+namespace detail {
+
+namespace document_check {
+
+inline int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+inline int LineOf(const std::string& text, std::size_t pos) {
+  int line = 1;
+  for (std::size_t i = 0; i < pos && i < text.size(); ++i) line += text[i] == '\n';
+  return line;
+}
+
+[[noreturn]] inline void Refuse(const std::string& path, const std::string& text, std::size_t pos,
+                                const std::string& what) {
+  CV_Error(cv::Error::StsParseError,
+           "'" + path + "', line " + std::to_string(LineOf(text, pos)) + ": " + what + " (OpenCV's reader fails on it)");
+}
+
+// The base64 block that starts at pos (after its marker): its header must name an element type.
+// end is where the block ends at the latest (a closing quote or tag), or npos.
+inline void CheckBase64Block(const std::string& path, const std::string& text, std::size_t pos, char end) {
+  const std::size_t start = pos;
+  while (pos < text.size() && (IsBlank(text[pos]) || text[pos] == '|')) ++pos;
+  unsigned char header[24];
+  int bits = 0, count = 0;
+  unsigned value = 0;
+  for (; pos < text.size() && count < 24 && text[pos] != end; ++pos) {
+    if (IsBlank(text[pos])) continue;
+    const int v = Base64Value(text[pos]);
+    if (v < 0) break;
+    value = (value << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      header[count++] = static_cast<unsigned char>((value >> bits) & 0xFF);
+    }
+  }
+  if (count < 24) Refuse(path, text, start, "a base64 block without a complete 24-byte header");
+  // The element type: [count]type pairs up to the first blank, then blanks only.
+  int i = 0;
+  bool pairs = false;
+  while (i < 24 && header[i] != ' ' && header[i] != 0) {
+    while (i < 24 && header[i] >= '0' && header[i] <= '9') ++i;
+    if (i >= 24 || std::string("ucwsifdhr").find(static_cast<char>(header[i])) == std::string::npos ||
+        header[i] == 0) {
+      Refuse(path, text, start, "a base64 block whose header names no element type");
+    }
+    ++i;
+    pairs = true;
+  }
+  if (!pairs) Refuse(path, text, start, "a base64 block whose header names no element type");
+}
+
+inline void CheckYaml(const std::string& path, const std::string& text) {
+  static const std::string kMarker = "!!binary";
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    if (text.compare(line_start, 3, "---") == 0) {
+      std::size_t p = line_start + 3;
+      while (p < line_end && text[p] == ' ') ++p;
+      if (p < line_end && text[p] == '-') {
+        Refuse(path, text, line_start, "a sequence on the document-start line \"---\"");
+      }
+    }
+    // Markers outside quoted texts and comments. A quote opens a text only where a value starts.
+    char quote = 0;
+    for (std::size_t p = line_start; p < line_end; ++p) {
+      const char c = text[p];
+      if (quote != 0) {
+        if (c == '\\' && quote == '"') {
+          ++p;
+        } else if (c == quote) {
+          quote = 0;
+        }
+        continue;
+      }
+      const bool token_start = p == line_start || text[p - 1] == ' ' || text[p - 1] == '\t' ||
+                               text[p - 1] == ':' || text[p - 1] == '[' || text[p - 1] == '{' ||
+                               text[p - 1] == ',';
+      if ((c == '"' || c == '\'') && token_start) {
+        quote = c;
+      } else if (c == '#' && token_start) {
+        break;
+      } else if (text.compare(p, kMarker.size(), kMarker) == 0) {
+        CheckBase64Block(path, text, p + kMarker.size(), '\0');
+      }
+    }
+    line_start = line_end + 1;
+  }
+}
+
+inline void CheckXml(const std::string& path, const std::string& text) {
+  const std::size_t last_open = text.rfind('<');
+  if (last_open != std::string::npos && text.find('>', last_open) == std::string::npos) {
+    Refuse(path, text, last_open, "the file ends inside a tag");
+  }
+  std::size_t p = 0;
+  while ((p = text.find('<', p)) != std::string::npos) {
+    if (text.compare(p, 4, "<!--") == 0) {
+      const std::size_t close = text.find("-->", p + 4);
+      if (close == std::string::npos) return;  // an open comment: the reader refuses it
+      p = close + 3;
+      continue;
+    }
+    const std::size_t close = text.find('>', p);
+    if (close == std::string::npos) return;
+    const std::string tag = text.substr(p, close - p);
+    const std::size_t attribute = tag.find("type_id");
+    if (attribute != std::string::npos) {
+      std::size_t v = attribute + 7;
+      while (v < tag.size() && (IsBlank(tag[v]) || tag[v] == '=')) ++v;
+      if (v < tag.size() && (tag[v] == '"' || tag[v] == '\'') && tag.compare(v + 1, 6, "binary") == 0 &&
+          v + 7 < tag.size() && tag[v + 7] == tag[v]) {
+        CheckBase64Block(path, text, close + 1, '<');
+      }
+    }
+    p = close + 1;
+  }
+}
+
+inline void CheckJson(const std::string& path, const std::string& text) {
+  static const std::string kMarker = "$base64$";
+  bool in_string = false;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const char c = text[p];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        if (text.compare(p + 1, kMarker.size(), kMarker) == 0) {
+          CheckBase64Block(path, text, p + 1 + kMarker.size(), '"');
+        }
+      }
+    } else if (c == '\\') {
+      ++p;
+    } else if (c == '"') {
+      in_string = false;
+    }
+  }
+}
+
+}  // namespace document_check
+
+// Throws cv::Exception when text, the contents of the file at path, holds a construct on which
+// OpenCV's reader would not return from or crash on. The format is told as OpenCV tells it, by the first bytes.
+inline void CheckDocument(const std::string& path, const std::string& text) {
+  // The readers take a zero byte for the end of the text, wherever it stands; after an open
+  // attribute in XML that again crashes. No document holds one.
+  const std::size_t zero = text.find('\0');
+  if (zero != std::string::npos) {
+    document_check::Refuse(path, text, zero, "a zero byte, which no storage document holds");
+  }
+  if (text.compare(0, 5, "%YAML") == 0) {
+    document_check::CheckYaml(path, text);
+  } else if (text.compare(0, 5, "<?xml") == 0) {
+    document_check::CheckXml(path, text);
+  } else if (text.compare(0, 1, "{") == 0) {
+    document_check::CheckJson(path, text);
+  }
+}
+
+}  // namespace detail
+}  // namespace velkora
