@@ -39,6 +39,9 @@ Settings parse_settings(int argc, const char* const* argv) {
   s.library = args.value("library");
   s.output = args.value("output", kDefaultOutput);
   if (s.output.empty()) usage_error("--output must name a folder");
+  // An empty file name would read as "not given" further on and drop a calibration without a word.
+  for (const char* option : {"calibration", "intrinsics", "extrinsics", "library"})
+    if (args.has(option) && args.value(option).empty()) usage_error(std::string("--") + option + " must name a file");
   const std::string colormap = args.value("colormap", kDefaultColormap);
   s.colormap = colormap_by_name(colormap);
   if (s.colormap < 0) usage_error("--colormap must be one of " + colormap_names() + "; got '" + colormap + "'");

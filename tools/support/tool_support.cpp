@@ -24,8 +24,34 @@ namespace fs = std::filesystem;
 
 namespace tools {
 
-void fail(const std::string& message) { throw ToolError(message, 1); }
-void usage_error(const std::string& message) { throw ToolError(message, 2); }
+namespace {
+
+// Messages quote arguments and file names, which may hold line breaks or other
+// control characters; they are shown escaped, so that the message stays one line.
+std::string printable(const std::string& message) {
+  std::string text;
+  for (const char ch : message) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      text += "\\x";
+      text += digits[c >> 4];
+      text += digits[c & 15];
+    } else {
+      text += ch;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+void fail(const std::string& message) { throw ToolError(printable(message), 1); }
+void usage_error(const std::string& message) { throw ToolError(printable(message), 2); }
 
 // ---- interruption: remove the temporary file in flight ----
 
