@@ -413,7 +413,8 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const std::uint8_t* const right_planes = args.right_planes;
   std::uint16_t* const volume_row = args.volume_row;
   std::uint16_t* const scratch = args.scratch;
-  std::uint16_t* const lanes = args.scratch + kWinnerGroup * D;  // per pixel: lane minima, their disparities
+  // per pixel: lane minima, their disparities; no scratch (and no offset into it) in the first pass
+  std::uint16_t* const lanes = args.scratch != nullptr ? args.scratch + kWinnerGroup * D : nullptr;
   std::uint16_t* const right_min = args.right_min;
   std::uint16_t* const right_arg = args.right_arg;
   const std::ptrdiff_t right_stride = args.right_stride;
@@ -484,7 +485,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       lane_minima<1 + NP>(runs, mins);
 
       std::uint16_t* vol = volume_row + static_cast<std::ptrdiff_t>(x) * D;
-      std::uint16_t* sums = scratch + static_cast<std::ptrdiff_t>(t - g0) * D;
+      std::uint16_t* sums = scratch != nullptr ? scratch + static_cast<std::ptrdiff_t>(t - g0) * D : nullptr;
       const std::ptrdiff_t jr = W - 1 - x - right_offset;  // right-winner index of d = 0
       LV h_prev_chunk = vmax;                              // the old h[k-1]; all ones before d = 0
       LV new_run = vmax;
