@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
+
 #include "fuzz_support.hpp"
 #include "sgm/stereo_sgm.hpp"
 
@@ -150,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   bool available = false;
+  // The scalar reference runs on one thread: under the sanitizers OpenCV's
+  // pool makes it several times slower. The fast backends keep their threads.
+  cv::setNumThreads(1);
   const std::vector<std::uint8_t> reference = run(c, sgm::Backend::REFERENCE, left, right, &available);
+  cv::setNumThreads(-1);
   // The reference's own contract: values within range.
   for (std::size_t i = 0; i < reference.size() / (c.output_bits / 8); ++i) {
     const int v = c.output_bits == 8 ? reference[i]

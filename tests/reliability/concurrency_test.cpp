@@ -29,6 +29,31 @@ using reliability::Scene;
 
 constexpr int kRounds = 12;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Before any test: OpenCV creates its matrix-expression operators on first use
+// behind a double-checked lock without atomics, which ThreadSanitizer reports;
+// the ones used here are made on this thread first. Under ThreadSanitizer,
+// OpenCV's loops also run on the calling thread: its TBB pool synchronises in
+// uninstrumented code, so the end of every parallel loop would be invisible and
+// each buffer it hands back would be reported. The threads checked are ours.
+const bool kPrepared = [] {
+  const cv::Mat expressions = cv::Mat::eye(3, 3, CV_64F) * 2.0 + cv::Mat::zeros(3, 3, CV_64F) +
+                              cv::Mat::ones(3, 3, CV_64F) * 0.5 / 4.0;
+  if (kThreadSanitizer) cv::setNumThreads(1);
+  return !expressions.empty();
+}();
+
 // Starts every function on its own thread at once and waits for all of them.
 void run_together(const std::vector<std::function<void()>>& bodies) {
   std::atomic<int> ready{0};

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The reliability stages of CI, each in its own build folder; any finding fails:
+#   1. build-asan: the whole test suite built with AddressSanitizer (leaks
+#      included) and UndefinedBehaviorSanitizer;
+#   2. build-tsan: the threaded tests (ctest label "threads") built with
+#      ThreadSanitizer;
+#   3. build-fuzz: every fuzz target for FUZZ_SECONDS (default 60) seconds.
+# Run by scripts/test.sh after the plain test suite; also on its own:
+#   scripts/check.sh [asan|tsan|fuzz]...   (no argument: all three)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(asan tsan fuzz)
+
+configure() {  # folder, cmake options...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKORA_BUILD_BENCH=OFF "$@" >/dev/null
+}
+
+timed() {  # name, command...
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+asan() {
+  # gcc's use-after-scope checks make the matcher's SIMD kernels take over ten
+  # minutes to compile; everything else AddressSanitizer finds stays on.
+  configure "$root/build-asan" -DVELKORA_SANITIZE=address,undefined \
+    -DCMAKE_CXX_FLAGS=-fno-sanitize-address-use-after-scope
+  ninja -C "$root/build-asan" -j"$jobs" >/dev/null
+  # verify_asan_link_order=0: the install test builds a plain program against the
+  # instrumented library, which then brings the runtime in after the program.
+  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:verify_asan_link_order=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -j"$jobs" --timeout 1200
+}
+
+tsan() {
+  configure "$root/build-tsan" -DVELKORA_SANITIZE=thread
+  ninja -C "$root/build-tsan" -j"$jobs" >/dev/null
+  # No suppressions: the threaded tests run OpenCV's own loops on the calling
+  # thread under ThreadSanitizer (its TBB pool synchronises where the sanitizer
+  # cannot see it), so every report is about our threads.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    ctest --test-dir "$root/build-tsan" -L threads --output-on-failure --no-tests=error -j"$jobs" --timeout 1200
+}
+
+fuzz() {
+  "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-60}"
+}
+
+total=$SECONDS
+for s in "${stages[@]}"; do
+  case "$s" in
+    asan) timed "AddressSanitizer and UndefinedBehaviorSanitizer, whole suite" asan ;;
+    tsan) timed "ThreadSanitizer, threaded tests" tsan ;;
+    fuzz) timed "fuzz targets, ${FUZZ_SECONDS:-60} s each" fuzz ;;
+    *) echo "usage: scripts/check.sh [asan|tsan|fuzz]..." >&2; exit 2 ;;
+  esac
+done
+echo "== reliability checks passed in $((SECONDS - total)) s"
