@@ -74,15 +74,14 @@ inline void cpu_relax() {
 #endif
 }
 
-bool avx2_runs() {
 #if defined(VELKORA_SGM_HAVE_AVX2)
+// The AVX2 kernels are built with -mavx2 -mfma -mbmi2 -mpopcnt.
+bool avx2_runs() {
   return cv::checkHardwareSupport(CV_CPU_AVX2) && cv::checkHardwareSupport(CV_CPU_FMA3) &&
          cv::checkHardwareSupport(CV_CPU_POPCNT) && __builtin_cpu_supports("avx2") &&
          __builtin_cpu_supports("bmi2");
-#else
-  return false;
-#endif
 }
+#endif
 
 [[noreturn]] void reject(const std::string& what) { throw std::invalid_argument("sgm fast engine: " + what); }
 
@@ -248,8 +247,7 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   // Line buffers for as many strips as OpenCV may run workers.
   s.pool = std::max({1, cv::getNumThreads(), cv::getNumberOfCPUs()});
 
-  // Path regions: each strip's pixels plus two, D lanes each, with room for
-  // the loads one element before and after, and a gap.
+  // Path regions: each strip's pixels plus two, D lanes each, and a gap.
   s.region_bytes = round_up((W + 2 * s.pool) * D * s.lane_bytes + s.pool * (kStripGap + 2 * kAlign), kAlign);
   s.paths = Buffer(7 * s.region_bytes);
   for (int slot = 0; slot < 2; ++slot) {

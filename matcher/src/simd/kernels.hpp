@@ -40,8 +40,7 @@ struct CensusArgs {
 // the pixels a call works on and one more on each side: lane type uint8
 // (census bits + P2 <= 255, "narrow") or uint16 ("wide"), pixel x at element
 // (x + 1 - path_x0) * D. A pixel outside the image holds zeros (no
-// predecessor), and unaligned loads one element before and after a pixel
-// stay inside the allocation.
+// predecessor). The kernels read a pixel's vector and nothing beside it.
 //
 // The volume holds for each pixel and each block of v_uint8::nlanes
 // disparities (a "chunk") two uint16 vectors A and B:

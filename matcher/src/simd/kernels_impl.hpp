@@ -67,14 +67,6 @@ inline typename Lanes<T>::V lane_index(int lo) {
   return vx_load_aligned(idx);
 }
 
-// A vector whose lane `lane` is all ones and every other lane zero.
-template <typename T>
-inline typename Lanes<T>::V single_lane(int lane) {
-  alignas(64) T v[Lanes<T>::N];
-  for (int i = 0; i < Lanes<T>::N; ++i) v[i] = static_cast<T>(i == lane ? ~T(0) : 0);
-  return vx_load_aligned(v);
-}
-
 // ---------------------------------------------------------------------------
 // Census transform.
 
@@ -427,8 +419,6 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const LV vP1 = Lane::all(args.P1);
   const LV vP2 = Lane::all(args.P2);
   const LV vmax = Lane::all(kLaneMax);
-  const LV first_sentinel = single_lane<LT>(0);
-  const LV last_sentinel = single_lane<LT>(NL - 1);
   const v_uint8 vcb = vx_setall_u8(static_cast<uchar>(args.census_bits));
   const v_uint8 idx8 = lane_index<std::uint8_t>(0);
   // The disparity of each lane of A and B in chunk 0.
@@ -539,12 +529,15 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           // Paths from the previous row.
           SGM_UNROLL
           for (int p = 0; p < NP; ++p) {
+            // d - 1 and d + 1 by unaligned loads inside the pixel's vector;
+            // the first and last chunk shift in the sentinel instead of
+            // reading the neighbouring pixel, which another worker may be
+            // writing.
             const LT* src = pv[p] + k * NL;
-            LV dm = vx_load(src - 1);
-            LV dp = vx_load(src + 1);
-            if (k == 0) dm = dm | first_sentinel;
-            if (k == KL - 1) dp = dp | last_sentinel;
-            const LV L = path_step(c, LV(vx_load_aligned(src)), dm, dp, vP1, vP2, mins[1 + p]);
+            const LV here = vx_load_aligned(src);
+            const LV dm = k == 0 ? v_extract<NL - 1>(vmax, here) : LV(vx_load(src - 1));
+            const LV dp = k == KL - 1 ? v_extract<1>(here, vmax) : LV(vx_load(src + 1));
+            const LV L = path_step(c, here, dm, dp, vP1, vP2, mins[1 + p]);
             v_store_aligned(cur[p] + static_cast<std::ptrdiff_t>(x + 1 - path_x0) * D + k * NL, L);
             sum.add(L, sub);
           }
