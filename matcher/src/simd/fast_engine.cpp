@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <stdexcept>
@@ -25,9 +27,13 @@ constexpr int kMinStripWidth = 24;
 // Room between the path buffers of neighbouring strips, so that one
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
-// How long a worker with nothing to do waits before it takes over strips
-// that no worker has started on.
-constexpr std::chrono::microseconds kAdoptAfter(200);
+// A worker with nothing to do runs the units of a strip that no worker has
+// touched for this long: the strip's own worker has not started (the pool
+// may run fewer workers than strips) or is not running (more busy threads
+// than cores).
+constexpr std::chrono::microseconds kStealAfter(100);
+// Polls of a worker with nothing to do before it goes to sleep.
+constexpr int kSpins = 2000;
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
@@ -118,27 +124,33 @@ const Kernels* select_kernels(Backend requested, Backend* chosen) {
 }
 
 // A pass works on column strips (in the pass's own direction t: t = x in
-// pass 1, t = W-1-x in pass 2), all rows of a strip by one worker, so that a
-// strip's path buffers stay in that worker's cache. A strip row is two
-// units: A, all pixels but the last, and B, the last pixel:
+// pass 1, t = W-1-x in pass 2), all rows of a strip preferably by one
+// worker, so that a strip's path buffers stay in that worker's cache. A
+// strip row is two units: A, all pixels but the last, and B, the last pixel:
 //   A(s, i) needs B(s-1, i) (the horizontal path enters from the left) and
 //           B(s, i-1);
 //   B(s, i) needs A(s, i) and A(s+1, i-1) (a diagonal enters from the right,
 //           and B overwrites what A(s+1, i-1) read in the row buffers).
-// So strip s can run one row behind strip s-1 with no waiting, and every
-// dependency of A(s, i) and B(s, i) comes earlier in the order of
-// 2 (s + i) and 2 (s + i) + 1. A strip whose worker never starts (the
-// thread pool may run fewer workers, even one) is adopted by an idle worker,
-// so any number of workers finishes the pass.
+// So strip s can run one row behind strip s-1 with no waiting. A unit never
+// waits inside: it runs once what it needs is done, by whichever worker
+// holds the strip, and a worker helps with any strip that has stalled.
+// Every dependency of A(s, i) and B(s, i) comes earlier in the order of
+// 2 (s + i) and 2 (s + i) + 1, so some unit is always ready and any number
+// of workers finishes the pass, even one (the pool may run fewer workers
+// than strips, e.g. inside another parallel loop).
 struct alignas(64) Strip {
   std::atomic<int> a_done{0};  // rows whose A unit is done
   std::atomic<int> b_done{0};  // rows whose B unit is done
-  std::atomic<int> owner{-1};
-  // Touched by the owner only.
+  std::atomic<int> home{-1};   // the worker that prefers this strip
+  std::atomic<bool> busy{false};
+  std::atomic<std::int64_t> last_run{0};  // steady_clock ticks when a unit last ran
+  std::int64_t busy_ticks = 0;            // in units this pass (held by `busy`)
+  // Touched only by the worker that holds `busy`.
   int row = 0;  // next row
   bool next_is_a = true;
   int check_row = 0;  // pass 2: next row for the left-right check
   bool finished = false;
+  // Fixed during a pass.
   int t0 = 0, t1 = 0;          // pixels [t0, t1)
   int check_after = 0;         // strip whose B completes this strip's right winners
   int x_lo = 0;                // lowest x of the strip in this pass
@@ -178,9 +190,13 @@ struct FastEngine::State {
   int pool = 1;
   Buffer strip_memory;
   std::unique_ptr<Strip[]> strips;
-  std::vector<std::vector<int>> owned;  // strips of each worker
   int nstrips = 1;
   std::atomic<int> strips_finished{0};
+  // Idle workers sleep here.
+  std::mutex wait_mutex;
+  std::condition_variable wait_cv;
+  std::atomic<int> sleepers{0};
+  int strip_limit = 1 << 20;  // strips the next pass may use
 
   PassArgs base;
   bool check_in_pass = true;
@@ -199,8 +215,12 @@ struct FastEngine::State {
 
   void census(const void* left, const void* right);
   void pass(int number);
+  enum class Next { kNothing, kA, kB, kCheck, kFinish };
   void work(int number, int w);
+  Next next(int number, int s) const;
   bool step(int number, int s);
+  void wake_sleepers();
+  std::int64_t progress_signature() const;
   void run_unit(int number, int s, int i, bool a_unit);
   void check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
                   std::uint16_t invalid_value) const;
@@ -266,14 +286,12 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes;
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
   s.strips.reset(new Strip[static_cast<std::size_t>(s.pool)]);
-  s.owned.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
     std::uint8_t* base = s.strip_memory.bytes(static_cast<std::size_t>(i) * strip_bytes);
     Strip& st = s.strips[i];
     st.horizontal = base;
     st.mailbox = base + vector_bytes;
     st.scratch = reinterpret_cast<std::uint16_t*>(base + 2 * vector_bytes);
-    s.owned[static_cast<std::size_t>(i)].reserve(static_cast<std::size_t>(s.pool));
   }
 
   PassArgs& a = s.base;
@@ -383,16 +401,20 @@ void FastEngine::State::census(const void* left, const void* right) {
 }
 
 void FastEngine::State::pass(int number) {
-  const int workers = std::max(1, std::min(cv::getNumThreads(), pool));
+  const int workers = std::max(1, std::min({cv::getNumThreads(), pool, strip_limit}));
   // With more than one strip every strip is at least kMinStripWidth wide,
   // so A is never empty.
   nstrips = std::max(1, std::min(workers, W / kMinStripWidth));
   std::size_t offset = 0;
+  const std::int64_t start = std::chrono::steady_clock::now().time_since_epoch().count();
   for (int s = 0; s < nstrips; ++s) {
     Strip& st = strips[s];
     st.a_done.store(0, std::memory_order_relaxed);
     st.b_done.store(0, std::memory_order_relaxed);
-    st.owner.store(-1, std::memory_order_relaxed);
+    st.home.store(-1, std::memory_order_relaxed);
+    st.busy.store(false, std::memory_order_relaxed);
+    st.last_run.store(start, std::memory_order_relaxed);
+    st.busy_ticks = 0;
     st.row = 0;
     st.next_is_a = true;
     st.check_row = 0;
@@ -421,7 +443,6 @@ void FastEngine::State::pass(int number) {
     while (strips[c].t1 <= last) ++c;
     strips[s].check_after = c;
   }
-  for (auto& list : owned) list.clear();
   strips_finished.store(0, std::memory_order_relaxed);
   struct Body : cv::ParallelLoopBody {
     State* state;
@@ -433,83 +454,153 @@ void FastEngine::State::pass(int number) {
   Body body;
   body.state = this;
   body.number = number;
+  const auto t0 = std::chrono::steady_clock::now();
   cv::parallel_for_(cv::Range(0, nstrips), body, nstrips);
+  const double wall = static_cast<double>((std::chrono::steady_clock::now() - t0).count());
+  std::int64_t busy = 0;
+  for (int s = 0; s < nstrips; ++s) busy += strips[s].busy_ticks;
+
+  // Fewer strips when the workers were mostly not running: a pipeline of
+  // strips waits for its slowest strip, and on a machine with more busy
+  // threads than cores some worker is always off its core. Back up one
+  // strip at a time while they keep busy. This only changes the speed; the
+  // results are the same with any number of strips.
+  const double efficiency = static_cast<double>(busy) / (wall * nstrips + 1.0);
+  if (efficiency < 0.5) {
+    strip_limit = std::max(1, static_cast<int>(nstrips * efficiency * 1.5));
+  } else if (efficiency > 0.75 && strip_limit < pool && nstrips == strip_limit) {
+    ++strip_limit;
+  }
 }
 
 void FastEngine::State::work(int number, int w) {
-  std::vector<int>& mine = owned[static_cast<std::size_t>(w)];
+  // Each worker prefers one strip, so that the strip's buffers stay in its
+  // cache; it helps with others only when they stall.
   int expected = -1;
-  if (strips[w].owner.compare_exchange_strong(expected, w)) mine.push_back(w);
+  const int home = strips[w].home.compare_exchange_strong(expected, w) ? w : -1;
+  const std::int64_t steal_after =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStealAfter).count();
   int idle = 0;
-  auto idle_since = std::chrono::steady_clock::now();
-  while (strips_finished.load(std::memory_order_acquire) < nstrips) {
+  while (strips_finished.load(std::memory_order_seq_cst) < nstrips) {
+    const std::int64_t seen = progress_signature();
+    if (home >= 0 && step(number, home)) {
+      idle = 0;
+      continue;
+    }
     bool progress = false;
-    for (int s : mine) progress |= step(number, s);
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int s = 0; s < nstrips && !progress; ++s) {
+      if (s != home && now - strips[s].last_run.load(std::memory_order_relaxed) > steal_after) {
+        progress = step(number, s);
+      }
+    }
     if (progress) {
       idle = 0;
       continue;
     }
-    if (idle == 0) idle_since = std::chrono::steady_clock::now();
-    ++idle;
-    if (idle % 64 == 0 && std::chrono::steady_clock::now() - idle_since > kAdoptAfter) {
-      // Strips whose worker has not started by now may never get one (the
-      // pool may run fewer workers than strips): take them all.
-      for (int s = 0; s < nstrips; ++s) {
-        expected = -1;
-        if (strips[s].owner.load(std::memory_order_relaxed) == -1 &&
-            strips[s].owner.compare_exchange_strong(expected, w)) {
-          mine.push_back(s);
-        }
-      }
-      idle = 0;
+    if (++idle < kSpins) {
+      cpu_relax();
       continue;
     }
-    if (idle < 4096) {
-      cpu_relax();
-    } else {
-      std::this_thread::yield();
+    // Sleep until a unit finishes somewhere, so that a machine with more
+    // busy threads than cores runs the workers that can go on. The sleeper
+    // count and the progress counters are sequentially consistent: either
+    // the signature below shows the progress, or the worker that made it
+    // sees the sleeper and wakes it.
+    std::unique_lock<std::mutex> lock(wait_mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (progress_signature() == seen && strips_finished.load(std::memory_order_seq_cst) < nstrips) {
+      wait_cv.wait_for(lock, kStealAfter);
     }
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    idle = 0;
   }
 }
 
-// Runs the strip's next unit, or a pending left-right check, if ready.
-bool FastEngine::State::step(int number, int s) {
-  Strip& st = strips[s];
-  if (st.finished) return false;
+// Changes whenever a unit finishes.
+std::int64_t FastEngine::State::progress_signature() const {
+  std::int64_t sum = strips_finished.load(std::memory_order_seq_cst);
+  for (int s = 0; s < nstrips; ++s) {
+    sum += strips[s].a_done.load(std::memory_order_seq_cst) + strips[s].b_done.load(std::memory_order_seq_cst);
+  }
+  return sum;
+}
+
+void FastEngine::State::wake_sleepers() {
+  if (sleepers.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    wait_cv.notify_all();
+  }
+}
+
+// What the strip can do now; called with the strip held.
+FastEngine::State::Next FastEngine::State::next(int number, int s) const {
+  const Strip& st = strips[s];
+  if (st.finished) return Next::kNothing;
   const int i = st.row;
   if (i < H) {
     if (st.next_is_a) {
-      const bool ready = (s == 0 || strips[s - 1].b_done.load(std::memory_order_acquire) > i);
-      if (ready) {
-        run_unit(number, s, i, true);
-        st.a_done.store(i + 1, std::memory_order_release);
-        st.next_is_a = false;
-        return true;
-      }
+      if (s == 0 || strips[s - 1].b_done.load(std::memory_order_seq_cst) > i) return Next::kA;
     } else {
-      const bool ready = (s == nstrips - 1 || strips[s + 1].a_done.load(std::memory_order_acquire) >= i);
-      if (ready) {
-        run_unit(number, s, i, false);
-        st.b_done.store(i + 1, std::memory_order_release);
-        st.next_is_a = true;
-        st.row = i + 1;
-        return true;
-      }
+      if (s == nstrips - 1 || strips[s + 1].a_done.load(std::memory_order_seq_cst) >= i) return Next::kB;
     }
   }
-  if (number == 2 && check_in_pass && st.check_row < st.row &&
-      strips[st.check_after].b_done.load(std::memory_order_acquire) > st.check_row) {
-    const int y = H - 1 - st.check_row;
-    std::uint16_t* left = left_row(y);
-    check_rows(y, W - st.t1, W - st.t0, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
-    ++st.check_row;
-    return true;
+  const bool checks = number == 2 && check_in_pass;
+  if (checks && st.check_row < st.row &&
+      strips[st.check_after].b_done.load(std::memory_order_seq_cst) > st.check_row) {
+    return Next::kCheck;
   }
-  if (st.row == H && (number == 1 || !check_in_pass || st.check_row == H)) {
-    st.finished = true;
-    strips_finished.fetch_add(1, std::memory_order_acq_rel);
+  if (st.row == H && (!checks || st.check_row == H)) return Next::kFinish;
+  return Next::kNothing;
+}
+
+// Runs the strip's next unit, or a pending left-right check, if the strip
+// is free and something is ready. Whoever holds `busy` owns the strip's
+// state, and the acquire and release of `busy` carry it from one worker to
+// the next.
+bool FastEngine::State::step(int number, int s) {
+  Strip& st = strips[s];
+  if (st.busy.load(std::memory_order_relaxed) || st.busy.exchange(true, std::memory_order_acquire)) return false;
+  bool progress = true;
+  const auto begin = std::chrono::steady_clock::now();
+  switch (next(number, s)) {
+    case Next::kA:
+      run_unit(number, s, st.row, true);
+      st.next_is_a = false;
+      st.a_done.store(st.row + 1, std::memory_order_seq_cst);
+      wake_sleepers();
+      break;
+    case Next::kB:
+      run_unit(number, s, st.row, false);
+      st.next_is_a = true;
+      ++st.row;
+      st.b_done.store(st.row, std::memory_order_seq_cst);
+      wake_sleepers();
+      break;
+    case Next::kCheck: {
+      const int y = H - 1 - st.check_row;
+      std::uint16_t* left = left_row(y);
+      check_rows(y, W - st.t1, W - st.t0, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
+      ++st.check_row;
+      break;
+    }
+    case Next::kFinish:
+      st.finished = true;
+      strips_finished.fetch_add(1, std::memory_order_seq_cst);
+      wake_sleepers();
+      progress = false;
+      break;
+    case Next::kNothing:
+      progress = false;
+      break;
   }
-  return false;
+  if (progress) {
+    const auto end = std::chrono::steady_clock::now();
+    st.last_run.store(end.time_since_epoch().count(), std::memory_order_relaxed);
+    st.busy_ticks += (end - begin).count();
+  }
+  st.busy.store(false, std::memory_order_release);
+  return progress;
 }
 
 void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
