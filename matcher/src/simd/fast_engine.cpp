@@ -30,7 +30,7 @@ constexpr std::size_t kStripGap = 4096;
 // A worker with nothing to do runs the units of a strip that no worker has
 // touched for this long: the strip's own worker has not started (the pool
 // may run fewer workers than strips) or is not running (more busy threads
-// than cores).
+// than cores). It then goes on with that strip until its own worker is back.
 constexpr std::chrono::microseconds kStealAfter(100);
 // Polls of a worker with nothing to do before it goes to sleep.
 constexpr int kSpins = 2000;
@@ -144,6 +144,7 @@ struct alignas(64) Strip {
   std::atomic<int> home{-1};   // the worker that prefers this strip
   std::atomic<bool> busy{false};
   std::atomic<std::int64_t> last_run{0};  // steady_clock ticks when a unit last ran
+  std::atomic<int> last_worker{-1};       // the worker that ran it
   std::int64_t busy_ticks = 0;            // in units this pass (held by `busy`)
   // Touched only by the worker that holds `busy`.
   int row = 0;  // next row
@@ -218,7 +219,7 @@ struct FastEngine::State {
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
   void work(int number, int w);
   Next next(int number, int s) const;
-  bool step(int number, int s);
+  bool step(int number, int s, int w);
   void wake_sleepers();
   std::int64_t progress_signature() const;
   void run_unit(int number, int s, int i, bool a_unit);
@@ -415,6 +416,7 @@ void FastEngine::State::pass(int number) {
     st.busy.store(false, std::memory_order_relaxed);
     st.last_run.store(start, std::memory_order_relaxed);
     st.busy_ticks = 0;
+    st.last_worker.store(-1, std::memory_order_relaxed);
     st.row = 0;
     st.next_is_a = true;
     st.check_row = 0;
@@ -483,15 +485,16 @@ void FastEngine::State::work(int number, int w) {
   int idle = 0;
   while (strips_finished.load(std::memory_order_seq_cst) < nstrips) {
     const std::int64_t seen = progress_signature();
-    if (home >= 0 && step(number, home)) {
+    if (home >= 0 && step(number, home, w)) {
       idle = 0;
       continue;
     }
     bool progress = false;
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     for (int s = 0; s < nstrips && !progress; ++s) {
-      if (s != home && now - strips[s].last_run.load(std::memory_order_relaxed) > steal_after) {
-        progress = step(number, s);
+      if (s != home && (strips[s].last_worker.load(std::memory_order_relaxed) == w ||
+                        now - strips[s].last_run.load(std::memory_order_relaxed) > steal_after)) {
+        progress = step(number, s, w);
       }
     }
     if (progress) {
@@ -558,7 +561,7 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
 // is free and something is ready. Whoever holds `busy` owns the strip's
 // state, and the acquire and release of `busy` carry it from one worker to
 // the next.
-bool FastEngine::State::step(int number, int s) {
+bool FastEngine::State::step(int number, int s, int w) {
   Strip& st = strips[s];
   if (st.busy.load(std::memory_order_relaxed) || st.busy.exchange(true, std::memory_order_acquire)) return false;
   bool progress = true;
@@ -597,6 +600,7 @@ bool FastEngine::State::step(int number, int s) {
   if (progress) {
     const auto end = std::chrono::steady_clock::now();
     st.last_run.store(end.time_since_epoch().count(), std::memory_order_relaxed);
+    st.last_worker.store(w, std::memory_order_relaxed);
     st.busy_ticks += (end - begin).count();
   }
   st.busy.store(false, std::memory_order_release);
