@@ -198,6 +198,7 @@ struct FastEngine::State {
   std::condition_variable wait_cv;
   std::atomic<int> sleepers{0};
   int strip_limit = 1 << 20;  // strips the next pass may use
+  int busy_passes = 0;
 
   PassArgs base;
   bool check_in_pass = true;
@@ -464,14 +465,16 @@ void FastEngine::State::pass(int number) {
 
   // Fewer strips when the workers were mostly not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
-  // threads than cores some worker is always off its core. Back up one
-  // strip at a time while they keep busy. This only changes the speed; the
-  // results are the same with any number of strips.
+  // threads than cores some worker is always off its core. After two busy
+  // passes in a row the limit doubles again. This only changes the speed;
+  // the results are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nstrips + 1.0);
-  if (efficiency < 0.5) {
-    strip_limit = std::max(1, static_cast<int>(nstrips * efficiency * 1.5));
-  } else if (efficiency > 0.75 && strip_limit < pool && nstrips == strip_limit) {
-    ++strip_limit;
+  if (efficiency < 0.35 && nstrips > 1) {
+    strip_limit = std::max(1, static_cast<int>(nstrips * efficiency * 2));
+    busy_passes = 0;
+  } else if (efficiency > 0.6 && nstrips == strip_limit && ++busy_passes >= 2) {
+    strip_limit = std::min(pool, 2 * strip_limit);
+    busy_passes = 0;
   }
 }
 
