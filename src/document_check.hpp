@@ -6,10 +6,11 @@
 // - A base64 block ("!!binary" in YAML, type_id="binary" in XML, "$base64$" in JSON) whose header
 //   does not name an element type: the decoder then loops forever without consuming anything.
 //   OpenCV writes the header as 24 bytes, the element type (like "1d" or "3f") padded with blanks,
-//   so a block is accepted when it starts with at least 32 base64 characters (blanks and line
-//   breaks between them allowed) whose 24 bytes hold such a type.
-// - A YAML document-start line that holds a sequence item ("--- - a", "----a"): the parser loops
-//   on the next line.
+//   so a block is accepted when it has the form OpenCV writes ("!!binary |" ending its line in
+//   YAML) and its first line starts with at least 32 base64 characters whose 24 bytes hold such a
+//   type.
+// - A YAML document whose first collection ends before the file does ("---" with text after it on
+//   its line, or a line less indented than the first entry): the parser loops on what follows.
 // - An XML file that ends inside a tag: on an attribute without its value ("<a b=" and nothing
 //   after) the reader reads through a null pointer and the process dies. The readers take a zero
 //   byte for the end of the text, so a file with one is refused too.
@@ -50,16 +51,26 @@ inline int LineOf(const std::string& text, std::size_t pos) {
            "'" + path + "', line " + std::to_string(LineOf(text, pos)) + ": " + what + " (OpenCV's reader fails on it)");
 }
 
-// The base64 block that starts at pos (after its marker): its header must name an element type.
-// end is where the block ends at the latest (a closing quote or tag), or npos.
-inline void CheckBase64Block(const std::string& path, const std::string& text, std::size_t pos, char end) {
+// The base64 block that starts at pos (after its marker) must look as OpenCV writes it: in YAML the
+// marker line ends after an optional '|' (yaml_marker), and the block's first line, after blanks,
+// starts with at least 32 base64 characters, whose 24 bytes name an element type.
+inline void CheckBase64Block(const std::string& path, const std::string& text, std::size_t pos, bool yaml_marker) {
   const std::size_t start = pos;
-  while (pos < text.size() && (IsBlank(text[pos]) || text[pos] == '|')) ++pos;
+  if (yaml_marker) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (pos < text.size() && text[pos] == '|') ++pos;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (pos < text.size() && text[pos] != '\n') {
+      Refuse(path, text, start, "a base64 block that does not start on the line after \"!!binary\"");
+    }
+  }
+  // Only blanks and line breaks lead up to the data: OpenCV's reader takes a carriage return or a
+  // tab there for data, and then finds no element type.
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) ++pos;
   unsigned char header[24];
   int bits = 0, count = 0;
   unsigned value = 0;
-  for (; pos < text.size() && count < 24 && text[pos] != end; ++pos) {
-    if (IsBlank(text[pos])) continue;
+  for (; pos < text.size() && count < 24; ++pos) {
     const int v = Base64Value(text[pos]);
     if (v < 0) break;
     value = (value << 6) | static_cast<unsigned>(v);
@@ -69,14 +80,13 @@ inline void CheckBase64Block(const std::string& path, const std::string& text, s
       header[count++] = static_cast<unsigned char>((value >> bits) & 0xFF);
     }
   }
-  if (count < 24) Refuse(path, text, start, "a base64 block without a complete 24-byte header");
+  if (count < 24) Refuse(path, text, start, "a base64 block without a complete 24-byte header on its first line");
   // The element type: [count]type pairs up to the first blank, then blanks only.
   int i = 0;
   bool pairs = false;
   while (i < 24 && header[i] != ' ' && header[i] != 0) {
     while (i < 24 && header[i] >= '0' && header[i] <= '9') ++i;
-    if (i >= 24 || std::string("ucwsifdhr").find(static_cast<char>(header[i])) == std::string::npos ||
-        header[i] == 0) {
+    if (i >= 24 || header[i] == 0 || std::string("ucwsifdhr").find(static_cast<char>(header[i])) == std::string::npos) {
       Refuse(path, text, start, "a base64 block whose header names no element type");
     }
     ++i;
@@ -85,17 +95,34 @@ inline void CheckBase64Block(const std::string& path, const std::string& text, s
   if (!pairs) Refuse(path, text, start, "a base64 block whose header names no element type");
 }
 
+// Besides the base64 blocks: OpenCV's YAML reader takes whatever follows the end of the first
+// collection for a further document, skips three characters of it blindly, and loops forever if it
+// then meets a '-' that does not start "---". The first collection ends early when a line is less
+// indented than its first entry, which can happen only when that entry is indented, or stands on
+// the "---" line itself ("---a: 1", "--- - a"). Both are refused.
 inline void CheckYaml(const std::string& path, const std::string& text) {
   static const std::string kMarker = "!!binary";
+  std::size_t root_indent = std::string::npos;
   std::size_t line_start = 0;
   while (line_start < text.size()) {
     std::size_t line_end = text.find('\n', line_start);
     if (line_end == std::string::npos) line_end = text.size();
+    // The document's layout (see CheckYaml's comment).
+    std::size_t first = line_start;
+    while (first < line_end && text[first] == ' ') ++first;
+    const bool content = first < line_end && text[first] != '#' && text[first] != '\r' && text[first] != '%';
     if (text.compare(line_start, 3, "---") == 0) {
       std::size_t p = line_start + 3;
-      while (p < line_end && text[p] == ' ') ++p;
-      if (p < line_end && text[p] == '-') {
-        Refuse(path, text, line_start, "a sequence on the document-start line \"---\"");
+      while (p < line_end && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
+      if (p < line_end && text[p] != '#') {
+        Refuse(path, text, line_start, "text after the document start \"---\" on its line");
+      }
+    } else if (content) {
+      const std::size_t indent = first - line_start;
+      if (root_indent == std::string::npos) {
+        root_indent = indent;
+      } else if (indent < root_indent) {
+        Refuse(path, text, line_start, "a line less indented than the document's first entry");
       }
     }
     // Markers outside quoted texts and comments. A quote opens a text only where a value starts.
@@ -118,7 +145,7 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
       } else if (c == '#' && token_start) {
         break;
       } else if (text.compare(p, kMarker.size(), kMarker) == 0) {
-        CheckBase64Block(path, text, p + kMarker.size(), '\0');
+        CheckBase64Block(path, text, p + kMarker.size(), true);
       }
     }
     line_start = line_end + 1;
@@ -147,7 +174,7 @@ inline void CheckXml(const std::string& path, const std::string& text) {
       while (v < tag.size() && (IsBlank(tag[v]) || tag[v] == '=')) ++v;
       if (v < tag.size() && (tag[v] == '"' || tag[v] == '\'') && tag.compare(v + 1, 6, "binary") == 0 &&
           v + 7 < tag.size() && tag[v + 7] == tag[v]) {
-        CheckBase64Block(path, text, close + 1, '<');
+        CheckBase64Block(path, text, close + 1, false);
       }
     }
     p = close + 1;
@@ -163,7 +190,7 @@ inline void CheckJson(const std::string& path, const std::string& text) {
       if (c == '"') {
         in_string = true;
         if (text.compare(p + 1, kMarker.size(), kMarker) == 0) {
-          CheckBase64Block(path, text, p + 1 + kMarker.size(), '"');
+          CheckBase64Block(path, text, p + 1 + kMarker.size(), false);
         }
       }
     } else if (c == '\\') {

@@ -47,10 +47,13 @@ const BrokenDocument kBrokenDocuments[] = {
     // OpenCV's reader throws std::length_error on a nested key without a name.
     {"YamlKeyWithoutName", "key.yml", "%YAML:1.0\nsn:\n   rows: 2\n   : 1\n", "a key without a name"},
     // On these OpenCV's reader never returns; they are refused before it gets them.
-    {"YamlSequenceOnDocumentStart", "start.yml", "%YAML:1.0\n--- - s\nv\n", "a sequence on the document-start line"},
+    {"YamlSequenceOnDocumentStart", "start.yml", "%YAML:1.0\n--- - s\nv\n", "text after the document start"},
+    {"YamlEntryOnDocumentStart", "entry.yml", "%YAML:1.0\n---o: 7\nD2--\n", "text after the document start"},
+    {"YamlLineLessIndented", "less.yml", "%YAML:1.0\n L: 0\nR: -\n", "less indented than the document's first entry"},
     {"YamlBase64WithoutType", "type.yml", "%YAML:1.0\nsn: !!binary |\n   " + std::string(40, 'A') + "\n",
      "names no element type"},
-    {"YamlBase64CutShort", "short.yml", "%YAML:1.0\nsn: !!binary |\"{x\n", "without a complete 24-byte header"},
+    {"YamlBase64CutShort", "short.yml", "%YAML:1.0\nsn: !!binary |\n   MWQg\n", "without a complete 24-byte header"},
+    {"YamlBase64OnTheMarkerLine", "inline.yml", "%YAML:1.0\nsn: !!binary |\"{x\n", "does not start on the line after"},
     {"XmlBase64WithoutType", "type.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  " + std::string(40, 'A') +
          "\n</sn>\n</opencv_storage>\n",
