@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace sgm {
 namespace simd {
@@ -33,7 +38,7 @@ constexpr std::size_t kStripGap = 4096;
 // than cores). It then goes on with that strip until its own worker is back.
 constexpr std::chrono::microseconds kStealAfter(100);
 // Polls of a worker with nothing to do before it goes to sleep.
-constexpr int kSpins = 2000;
+constexpr int kSpins = 1000;
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
@@ -44,23 +49,43 @@ std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a;
 class Buffer {
  public:
   Buffer() = default;
-  explicit Buffer(std::size_t bytes)
-      : size_(round_up(std::max<std::size_t>(bytes, 1), kAlign)),
-        data_(static_cast<std::uint8_t*>(cv::fastMalloc(size_))) {
+  explicit Buffer(std::size_t bytes) : size_(round_up(std::max<std::size_t>(bytes, 1), kAlign)) {
+#if defined(__linux__)
+    // Big buffers in 2 MB pages where the kernel offers them on request: the
+    // passes walk many short stretches of the volume and the census rows,
+    // which otherwise cost TLB misses and land on physical pages that map
+    // unevenly onto the cache sets, which makes the speed vary from run to
+    // run.
+    if (size_ >= kHugePage) {
+      size_ = round_up(size_, kHugePage);
+      void* p = nullptr;
+      if (posix_memalign(&p, kHugePage, size_) != 0) throw std::bad_alloc();
+      madvise(p, size_, MADV_HUGEPAGE);
+      data_ = static_cast<std::uint8_t*>(p);
+      huge_ = true;
+    }
+#endif
+    if (!data_) data_ = static_cast<std::uint8_t*>(cv::fastMalloc(size_));
     std::memset(data_, 0, size_);
   }
   ~Buffer() {
-    if (data_) cv::fastFree(data_);
+    if (huge_) {
+      std::free(data_);
+    } else if (data_) {
+      cv::fastFree(data_);
+    }
   }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  Buffer(Buffer&& o) noexcept : size_(o.size_), data_(o.data_) {
+  Buffer(Buffer&& o) noexcept : size_(o.size_), data_(o.data_), huge_(o.huge_) {
     o.size_ = 0;
     o.data_ = nullptr;
+    o.huge_ = false;
   }
   Buffer& operator=(Buffer&& o) noexcept {
     std::swap(size_, o.size_);
     std::swap(data_, o.data_);
+    std::swap(huge_, o.huge_);
     return *this;
   }
 
@@ -68,8 +93,10 @@ class Buffer {
   std::size_t size() const { return size_; }
 
  private:
+  static constexpr std::size_t kHugePage = std::size_t(2) << 20;
   std::size_t size_ = 0;
   std::uint8_t* data_ = nullptr;
+  bool huge_ = false;
 };
 
 inline void cpu_relax() {
@@ -139,12 +166,13 @@ const Kernels* select_kernels(Backend requested, Backend* chosen) {
 // of workers finishes the pass, even one (the pool may run fewer workers
 // than strips, e.g. inside another parallel loop).
 struct alignas(64) Strip {
-  std::atomic<int> a_done{0};  // rows whose A unit is done
-  std::atomic<int> b_done{0};  // rows whose B unit is done
-  std::atomic<int> home{-1};   // the worker that prefers this strip
-  std::atomic<bool> busy{false};
-  std::atomic<std::int64_t> last_run{0};  // steady_clock ticks when a unit last ran
-  std::atomic<int> last_worker{-1};       // the worker that ran it
+  // Read by the workers of the neighbouring strips; written once per unit.
+  alignas(64) std::atomic<int> a_done{0};  // rows whose A unit is done
+  std::atomic<int> b_done{0};              // rows whose B unit is done
+  // Written once per unit by whoever runs it.
+  alignas(64) std::atomic<bool> busy{false};
+  std::atomic<int> last_worker{-1};       // the worker that ran the last unit
+  std::atomic<std::int64_t> last_run{0};  // steady_clock ticks when it finished
   std::int64_t busy_ticks = 0;            // in units this pass (held by `busy`)
   // Touched only by the worker that holds `busy`.
   int row = 0;  // next row
@@ -152,13 +180,15 @@ struct alignas(64) Strip {
   int check_row = 0;  // pass 2: next row for the left-right check
   bool finished = false;
   // Fixed during a pass.
-  int t0 = 0, t1 = 0;          // pixels [t0, t1)
-  int check_after = 0;         // strip whose B completes this strip's right winners
-  int x_lo = 0;                // lowest x of the strip in this pass
-  std::size_t offset = 0;      // of the strip's path buffers in each region
-  void* horizontal = nullptr;  // horizontal path vector inside the strip
-  void* mailbox = nullptr;     // ... after its last pixel, for the next strip
+  alignas(64) std::atomic<int> home{-1};  // the worker that prefers this strip
+  int t0 = 0, t1 = 0;                     // pixels [t0, t1)
+  int check_after = 0;                    // strip whose B completes this strip's right winners
+  int x_lo = 0;                           // lowest x of the strip in this pass
+  std::size_t offset = 0;                 // of the strip's path buffers in each region
+  void* horizontal = nullptr;             // horizontal path vector inside the strip
+  void* mailbox = nullptr;                // ... after its last pixel, for the next strip
   std::uint16_t* scratch = nullptr;
+  std::uint8_t* census[2] = {nullptr, nullptr};  // this row's census planes of the strip
 };
 
 struct FastEngine::State {
@@ -172,8 +202,7 @@ struct FastEngine::State {
   std::size_t lane_bytes = 1;
   int chunk_lanes = 16;  // disparities per chunk of the volume layout
 
-  Buffer census_left;
-  Buffer census_right;
+  const void* images[2] = {nullptr, nullptr};  // the pair being matched
   Buffer volume;
   Buffer disparity;
   // Path buffers: two rows used in turn, each strip its own stretch (its
@@ -189,6 +218,15 @@ struct FastEngine::State {
   std::ptrdiff_t right_stride = 0;  // narrow lanes: elements between the parity arrays
 
   int pool = 1;
+  // Line buffers of each worker's columns.
+  struct Lines {
+    void* horizontal = nullptr;
+    void* mailbox = nullptr;
+    std::uint16_t* scratch = nullptr;
+    std::uint8_t* census[2] = {nullptr, nullptr};
+  };
+  std::vector<Lines> lines;
+  std::vector<std::size_t> offsets;
   Buffer strip_memory;
   std::unique_ptr<Strip[]> strips;
   int nstrips = 1;
@@ -215,7 +253,7 @@ struct FastEngine::State {
     return reinterpret_cast<std::uint16_t*>(disparity.bytes()) + static_cast<std::size_t>(y) * W;
   }
 
-  void census(const void* left, const void* right);
+  void census_taps(const Taps& taps) const;
   void pass(int number);
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
   void work(int number, int w);
@@ -260,9 +298,6 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const std::size_t W = static_cast<std::size_t>(s.W);
   const std::size_t H = static_cast<std::size_t>(s.H);
   const std::size_t D = static_cast<std::size_t>(s.D);
-  const std::size_t census_bytes = H * s.nplanes * static_cast<std::size_t>(s.plane_stride);
-  s.census_left = Buffer(census_bytes);
-  s.census_right = Buffer(census_bytes);
   s.volume = Buffer(W * H * D * sizeof(std::uint16_t));
   s.disparity = Buffer(W * H * sizeof(std::uint16_t));
 
@@ -285,15 +320,22 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
 
   const std::size_t vector_bytes = round_up(D * s.lane_bytes, kAlign);
   const std::size_t scratch_bytes = round_up(scratch_elements(s.D) * sizeof(std::uint16_t), kAlign);
-  const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes;
+  // Census planes of a strip row: the left image at the strip's pixels,
+  // the right one also D-1 pixels further left.
+  const std::size_t census_bytes = static_cast<std::size_t>(s.nplanes) * s.plane_stride;
+  const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes + 2 * census_bytes;
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
   s.strips.reset(new Strip[static_cast<std::size_t>(s.pool)]);
+  s.lines.resize(static_cast<std::size_t>(s.pool));
+  s.offsets.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
     std::uint8_t* base = s.strip_memory.bytes(static_cast<std::size_t>(i) * strip_bytes);
-    Strip& st = s.strips[i];
-    st.horizontal = base;
-    st.mailbox = base + vector_bytes;
-    st.scratch = reinterpret_cast<std::uint16_t*>(base + 2 * vector_bytes);
+    State::Lines& l = s.lines[static_cast<std::size_t>(i)];
+    l.horizontal = base;
+    l.mailbox = base + vector_bytes;
+    l.scratch = reinterpret_cast<std::uint16_t*>(base + 2 * vector_bytes);
+    l.census[0] = base + 2 * vector_bytes + scratch_bytes;
+    l.census[1] = l.census[0] + census_bytes;
   }
 
   PassArgs& a = s.base;
@@ -315,30 +357,16 @@ FastEngine::~FastEngine() = default;
 
 std::size_t FastEngine::working_bytes() const {
   const State& s = *s_;
-  return s.census_left.size() + s.census_right.size() + s.volume.size() + s.disparity.size() + s.paths.size() +
-         s.right_winners.size() + s.strip_memory.size();
+  return s.volume.size() + s.disparity.size() + s.paths.size() + s.right_winners.size() + s.strip_memory.size();
 }
 
 void FastEngine::execute(const void* left, const void* right, void* dst) { execute(left, right, dst, Taps()); }
 
 void FastEngine::execute(const void* left, const void* right, void* dst, const Taps& taps) {
   State& s = *s_;
-  s.census(left, right);
-  if (taps.census_left || taps.census_right) {
-    for (int y = 0; y < s.H; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * s.nplanes * s.plane_stride;
-      for (int x = 0; x < s.W; ++x) {
-        std::uint64_t cl = 0, cr = 0;
-        for (int b = 0; b < s.nplanes; ++b) {
-          cl |= static_cast<std::uint64_t>(s.census_left.bytes(row + b * s.plane_stride)[x]) << (8 * b);
-          cr |= static_cast<std::uint64_t>(s.census_right.bytes(row + b * s.plane_stride)[s.W - 1 - x]) << (8 * b);
-        }
-        const std::size_t i = static_cast<std::size_t>(y) * s.W + x;
-        if (taps.census_left) taps.census_left[i] = cl;
-        if (taps.census_right) taps.census_right[i] = cr;
-      }
-    }
-  }
+  s.images[0] = left;
+  s.images[1] = right;
+  if (taps.census_left || taps.census_right) s.census_taps(taps);
   // With taps the left-right check runs after pass 2, so that the winners
   // before it can be copied out.
   const bool tapped = taps.volume || taps.left || taps.right || taps.checked;
@@ -374,32 +402,34 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
   s.median(dst);
 }
 
-void FastEngine::State::census(const void* left, const void* right) {
-  CensusArgs l;
-  l.image = left;
-  l.width = W;
-  l.height = H;
-  l.input_bits = config.input_bits;
-  l.type = config.param.census_type;
-  l.planes = census_left.bytes();
-  l.stride = plane_stride;
-  CensusArgs r = l;
-  r.image = right;
-  r.mirrored = true;
-  r.planes = census_right.bytes();
-  struct Body : cv::ParallelLoopBody {
-    const Kernels* k;
-    const CensusArgs* args;
-    void operator()(const cv::Range& rows) const override {
-      k->census(args[0], rows.start, rows.end);
-      k->census(args[1], rows.start, rows.end);
+// The census codes of both images in the reference layout, for tests.
+void FastEngine::State::census_taps(const Taps& taps) const {
+  std::vector<std::uint8_t> planes(static_cast<std::size_t>(nplanes) * plane_stride);
+  for (int image = 0; image < 2; ++image) {
+    std::uint64_t* out = image == 0 ? taps.census_left : taps.census_right;
+    if (!out) continue;
+    CensusArgs c;
+    c.image = images[image];
+    c.width = W;
+    c.height = H;
+    c.input_bits = config.input_bits;
+    c.type = config.param.census_type;
+    c.mirrored = image == 1;
+    c.x0 = 0;
+    c.x1 = W;
+    c.planes = planes.data();
+    c.stride = plane_stride;
+    for (int y = 0; y < H; ++y) {
+      kernels->census(c, y, y + 1);
+      for (int x = 0; x < W; ++x) {
+        const int pos = image == 1 ? W - 1 - x : x;
+        std::uint64_t code = 0;
+        for (int b = 0; b < nplanes; ++b)
+          code |= static_cast<std::uint64_t>(planes[b * plane_stride + pos]) << (8 * b);
+        out[static_cast<std::size_t>(y) * W + x] = code;
+      }
     }
-  };
-  const CensusArgs args[2] = {l, r};
-  Body body;
-  body.k = kernels;
-  body.args = args;
-  cv::parallel_for_(cv::Range(0, H), body);
+  }
 }
 
 void FastEngine::State::pass(int number) {
@@ -407,7 +437,13 @@ void FastEngine::State::pass(int number) {
   // With more than one strip every strip is at least kMinStripWidth wide,
   // so A is never empty.
   nstrips = std::max(1, std::min(workers, W / kMinStripWidth));
-  std::size_t offset = 0;
+  for (int q = 0, offset = 0; q < nstrips; ++q) {
+    offsets[q] = static_cast<std::size_t>(offset);
+    const int width = static_cast<int>(static_cast<long long>(W) * (q + 1) / nstrips) -
+                      static_cast<int>(static_cast<long long>(W) * q / nstrips);
+    offset += static_cast<int>(
+        round_up(static_cast<std::size_t>(width + 2) * D * lane_bytes + 2 * kAlign, kAlign) + kStripGap);
+  }
   const std::int64_t start = std::chrono::steady_clock::now().time_since_epoch().count();
   for (int s = 0; s < nstrips; ++s) {
     Strip& st = strips[s];
@@ -422,12 +458,23 @@ void FastEngine::State::pass(int number) {
     st.next_is_a = true;
     st.check_row = 0;
     st.finished = false;
-    st.t0 = static_cast<int>(static_cast<long long>(W) * s / nstrips);
-    st.t1 = static_cast<int>(static_cast<long long>(W) * (s + 1) / nstrips);
-    st.x_lo = number == 1 ? st.t0 : W - st.t1;
-    st.offset = offset;
-    const std::size_t width_bytes = static_cast<std::size_t>(st.t1 - st.t0 + 2) * D * lane_bytes;
-    offset += round_up(width_bytes + 2 * kAlign, kAlign) + kStripGap;
+    // Worker q takes the columns [edge(q), edge(q + 1)) in both passes, so
+    // that pass 2 finds its part of the volume in the cache that wrote it;
+    // in pass 2 (t = W-1-x) that is strip nstrips-1-q. Its buffers go with
+    // it.
+    const int q = number == 1 ? s : nstrips - 1 - s;
+    auto edge = [&](int k) { return static_cast<int>(static_cast<long long>(W) * k / nstrips); };
+    st.x_lo = edge(q);
+    const int width = edge(q + 1) - edge(q);
+    st.t0 = number == 1 ? st.x_lo : W - (st.x_lo + width);
+    st.t1 = st.t0 + width;
+    st.offset = offsets[q];
+    st.horizontal = lines[q].horizontal;
+    st.mailbox = lines[q].mailbox;
+    st.scratch = lines[q].scratch;
+    st.census[0] = lines[q].census[0];
+    st.census[1] = lines[q].census[1];
+    const std::size_t width_bytes = static_cast<std::size_t>(width + 2) * D * lane_bytes;
     // The pixels beside the strip are filled in by the neighbours before
     // they are read, except where they lie outside the image: zero.
     const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
@@ -482,22 +529,27 @@ void FastEngine::State::work(int number, int w) {
   // Each worker prefers one strip, so that the strip's buffers stay in its
   // cache; it helps with others only when they stall.
   int expected = -1;
-  const int home = strips[w].home.compare_exchange_strong(expected, w) ? w : -1;
+  const int mine = number == 1 ? w : nstrips - 1 - w;  // the strip of this worker's columns
+  const int home = strips[mine].home.compare_exchange_strong(expected, w) ? mine : -1;
   const std::int64_t steal_after =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStealAfter).count();
   int idle = 0;
-  while (strips_finished.load(std::memory_order_seq_cst) < nstrips) {
-    const std::int64_t seen = progress_signature();
+  std::int64_t seen = 0;
+  while (strips_finished.load(std::memory_order_acquire) < nstrips) {
     if (home >= 0 && step(number, home, w)) {
       idle = 0;
       continue;
     }
+    // Other strips: those this worker has taken over, and stalled ones. Not
+    // at every poll, to keep the polling off the lines other workers write.
     bool progress = false;
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (int s = 0; s < nstrips && !progress; ++s) {
-      if (s != home && (strips[s].last_worker.load(std::memory_order_relaxed) == w ||
-                        now - strips[s].last_run.load(std::memory_order_relaxed) > steal_after)) {
-        progress = step(number, s, w);
+    if (idle % 16 == 0 || idle > kSpins) {
+      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (int s = 0; s < nstrips && !progress; ++s) {
+        if (s != home && (strips[s].last_worker.load(std::memory_order_relaxed) == w ||
+                          now - strips[s].last_run.load(std::memory_order_relaxed) > steal_after)) {
+          progress = step(number, s, w);
+        }
       }
     }
     if (progress) {
@@ -505,7 +557,13 @@ void FastEngine::State::work(int number, int w) {
       continue;
     }
     if (++idle < kSpins) {
-      cpu_relax();
+      for (int i = 0; i < 4; ++i) cpu_relax();
+      continue;
+    }
+    if (idle == kSpins) {
+      // One more look at everything after this, then sleep unless a unit
+      // finished in between.
+      seen = progress_signature();
       continue;
     }
     // Sleep until a unit finishes somewhere, so that a machine with more
@@ -614,9 +672,34 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   Strip& st = strips[s];
   const int y = number == 1 ? i : H - 1 - i;
   PassArgs a = base;
-  const std::size_t census_row = static_cast<std::size_t>(y) * nplanes * plane_stride;
-  a.left_planes = census_left.bytes(census_row);
-  a.right_planes = census_right.bytes(census_row);
+  // The census of the strip's row, computed here so that it never leaves
+  // the worker's cache; pass 2 needs it only with wide lanes (otherwise the
+  // costs come with the volume).
+  const int x_hi = st.x_lo + (st.t1 - st.t0);
+  if (a_unit && (number == 1 || lane_bytes == 2)) {
+    CensusArgs c;
+    c.width = W;
+    c.height = H;
+    c.input_bits = config.input_bits;
+    c.type = config.param.census_type;
+    c.stride = plane_stride;
+    c.image = images[0];
+    c.x0 = st.x_lo;
+    c.x1 = x_hi;
+    c.pos0 = st.x_lo;
+    c.planes = st.census[0];
+    kernels->census(c, y, y + 1);
+    c.image = images[1];
+    c.mirrored = true;
+    c.x0 = std::max(0, st.x_lo - (D - 1));
+    c.pos0 = W - x_hi;
+    c.planes = st.census[1];
+    kernels->census(c, y, y + 1);
+  }
+  a.left_planes = st.census[0];
+  a.right_planes = st.census[1];
+  a.left_x0 = st.x_lo;
+  a.right_pos0 = W - x_hi;
   const int slot = i & 1;
   for (int q = 0; q < 3; ++q) {
     a.prev[q] = i == 0 ? zero_path + st.offset + kAlign : path[slot ^ 1][q] + st.offset + kAlign;

@@ -20,15 +20,21 @@ namespace simd {
 // are consecutive bytes.
 constexpr int census_planes(CensusType type) { return type == CensusType::CENSUS_9x7 ? 8 : 4; }
 
+// Census planes of the pixels x in [x0, x1) of rows [y0, y1): row y,
+// plane b at planes + ((y - y0) * nplanes + b) * stride, pixel x at element
+// pos(x) - pos0, where pos(x) = x, or W-1-x when mirrored.
 struct CensusArgs {
   const void* image = nullptr;  // W x H pixels, rows packed
   int width = 0;
   int height = 0;
   int input_bits = 8;
   CensusType type = CensusType::CENSUS_9x7;
-  bool mirrored = false;           // write element W-1-x instead of x
-  std::uint8_t* planes = nullptr;  // row y, plane b at planes + (y * nplanes + b) * stride
-  std::ptrdiff_t stride = 0;       // >= width
+  bool mirrored = false;
+  int x0 = 0;
+  int x1 = 0;
+  int pos0 = 0;
+  std::uint8_t* planes = nullptr;
+  std::ptrdiff_t stride = 0;
 };
 
 // One row of one aggregation pass. Pass 1 walks the row left to right with
@@ -59,10 +65,14 @@ struct PassArgs {
   bool eight_paths = true;
   bool wide_lanes = false;
 
-  // Census planes of this row (pass 1, and pass 2 with wide lanes).
+  // Census planes of this row (pass 1, and pass 2 with wide lanes): left
+  // pixel x at element x - left_x0, right pixel x (mirrored) at element
+  // W-1-x - right_pos0.
   const std::uint8_t* left_planes = nullptr;
-  const std::uint8_t* right_planes = nullptr;  // mirrored
+  const std::uint8_t* right_planes = nullptr;
   std::ptrdiff_t plane_stride = 0;
+  int left_x0 = 0;
+  int right_pos0 = 0;
 
   // Buffers of the previous row of this pass (the row above in pass 1, below
   // in pass 2) and of this row: [0] vertical path, [1] diagonal whose

@@ -34,6 +34,7 @@ constexpr std::uint16_t kInvalidMark = 0xFFFF;  // detail::INVALID_MARK
 constexpr int kSubpixelScale = StereoSGM::SUBPIXEL_SCALE;
 
 inline int imin(int a, int b) { return a < b ? a : b; }
+inline int imax(int a, int b) { return a > b ? a : b; }
 
 // Loops over planes, chunks and paths have small constant trip counts and
 // must be unrolled for their vectors to stay in registers.
@@ -84,24 +85,26 @@ inline v_uint8 not_less(const std::uint16_t* a, const std::uint16_t* b) {
   return v_pack_b((vx_load(b) - vx_load(a)) == z, (vx_load(b + n) - vx_load(a + n)) == z);
 }
 
-// One row of census planes. The window is walked in raster order with
-// compile-time offsets; each code bit is I(q) < I(p) (or < I(q') for the
-// symmetric census), most significant bit first, eight bits per plane.
-// The loop collects the complements (I(q) >= ...) and flips them per plane.
+// Census codes of the pixels [xs, xe) of row y (all inside the window
+// range), pixel x at element pos(x) - pos0. The window is walked in raster
+// order with compile-time offsets; each code bit is I(q) < I(p) (or < I(q')
+// for the symmetric census), most significant bit first, eight bits per
+// plane. The loop collects the complements (I(q) >= ...) and flips them per
+// plane.
 template <typename T, bool SYMMETRIC>
-void census_row(const T* img, int W, int y, std::uint8_t* out, std::ptrdiff_t stride, bool mirrored) {
+void census_row(const T* img, int W, int y, int xs, int xe, std::uint8_t* out, std::ptrdiff_t stride,
+                bool mirrored, int pos0) {
   constexpr int N = v_uint8::nlanes;
   constexpr int NBITS = SYMMETRIC ? 31 : 62;
   const T* rows[2 * kRadiusY + 1];
   for (int dy = -kRadiusY; dy <= kRadiusY; ++dy)
     rows[dy + kRadiusY] = img + static_cast<std::ptrdiff_t>(y + dy) * W;
-  const int x_end = W - kRadiusX;
-  int x = kRadiusX;
+  int x = xs;
   for (;; x += N) {
     // The last vector overlaps the one before it rather than leaving a tail.
-    if (x + N > x_end) {
-      if (x == x_end || x_end - kRadiusX < N) break;
-      x = x_end - N;
+    if (x + N > xe) {
+      if (x == xe || xe - xs < N) break;
+      x = xe - N;
     }
     v_uint8 acc = vx_setzero_u8();
     int k = 0;
@@ -121,20 +124,20 @@ void census_row(const T* img, int W, int y, std::uint8_t* out, std::ptrdiff_t st
           const v_uint8 code = acc ^ vx_setall_u8(static_cast<uchar>((1 << used) - 1));
           std::uint8_t* dst = out + plane * stride;
           if (mirrored) {
-            v_store(dst + (W - x - N), v_reverse(code));
+            v_store(dst + (W - x - N - pos0), v_reverse(code));
           } else {
-            v_store(dst + x, code);
+            v_store(dst + (x - pos0), code);
           }
           acc = vx_setzero_u8();
         }
       }
     }
-    if (x + N == x_end) {
-      x = x_end;
+    if (x + N == xe) {
+      x = xe;
       break;
     }
   }
-  for (; x < x_end; ++x) {
+  for (; x < xe; ++x) {
     std::uint64_t code = 0;
     for (int dy = -kRadiusY; dy <= kRadiusY; ++dy) {
       for (int dx = -kRadiusX; dx <= kRadiusX; ++dx) {
@@ -144,7 +147,7 @@ void census_row(const T* img, int W, int y, std::uint8_t* out, std::ptrdiff_t st
         code = (code << 1) | static_cast<std::uint64_t>(q < r);
       }
     }
-    const int pos = mirrored ? W - 1 - x : x;
+    const int pos = (mirrored ? W - 1 - x : x) - pos0;
     for (int b = 0; b < (NBITS + 7) / 8; ++b) out[b * stride + pos] = static_cast<std::uint8_t>(code >> (8 * b));
   }
 }
@@ -155,23 +158,25 @@ void census_rows_t(const CensusArgs& args, int y0, int y1) {
   const int W = args.width;
   const int H = args.height;
   const int nplanes = census_planes(args.type);
-  const std::size_t stride = static_cast<std::size_t>(args.stride);
   for (int y = y0; y < y1; ++y) {
-    std::uint8_t* out = args.planes + static_cast<std::ptrdiff_t>(y) * nplanes * args.stride;
-    if (y < kRadiusY || y >= H - kRadiusY || W <= 2 * kRadiusX) {
-      std::memset(out, 0, nplanes * stride);
-      continue;
+    std::uint8_t* out = args.planes + static_cast<std::ptrdiff_t>(y - y0) * nplanes * args.stride;
+    // Pixels whose window leaves the image get code 0.
+    const bool row_inside = y >= kRadiusY && y < H - kRadiusY;
+    const int xs = row_inside ? imax(args.x0, kRadiusX) : args.x1;
+    const int xe = row_inside ? imin(args.x1, W - kRadiusX) : args.x1;
+    for (int x = args.x0; x < args.x1; ++x) {
+      if (x >= xs && x < xe) {
+        x = xe - 1;
+        continue;
+      }
+      const int pos = (args.mirrored ? W - 1 - x : x) - args.pos0;
+      for (int b = 0; b < nplanes; ++b) out[b * args.stride + pos] = 0;
     }
-    // Pixels whose window leaves the image, and the padding, get code 0;
-    // mirroring maps the border columns onto the same positions.
-    for (int b = 0; b < nplanes; ++b) {
-      std::memset(out + b * stride, 0, kRadiusX);
-      std::memset(out + b * stride + (W - kRadiusX), 0, stride - (W - kRadiusX));
-    }
+    if (xs >= xe) continue;
     if (args.type == CensusType::CENSUS_9x7) {
-      census_row<T, false>(img, W, y, out, args.stride, args.mirrored);
+      census_row<T, false>(img, W, y, xs, xe, out, args.stride, args.mirrored, args.pos0);
     } else {
-      census_row<T, true>(img, W, y, out, args.stride, args.mirrored);
+      census_row<T, true>(img, W, y, xs, xe, out, args.stride, args.mirrored, args.pos0);
     }
   }
 }
@@ -403,6 +408,8 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const std::ptrdiff_t ps = args.plane_stride;
   const std::uint8_t* const left_planes = args.left_planes;
   const std::uint8_t* const right_planes = args.right_planes;
+  const int left_x0 = args.left_x0;
+  const int right_pos0 = args.right_pos0;
   std::uint16_t* const volume_row = args.volume_row;
   std::uint16_t* const scratch = args.scratch;
   // per pixel: lane minima, their disparities; no scratch (and no offset into it) in the first pass
@@ -455,8 +462,9 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       // Costs first when few chunks: each left plane is broadcast once.
       constexpr int KC = K8 <= 4 ? K8 : 1;  // cost chunks computed ahead
       v_uint8 costs[KC];
-      const std::uint8_t* rp = right_planes + (W - 1 - x);
-      if constexpr (COSTS && KC == K8) chunk_costs<NB, K8>(left_planes + x, rp, ps, 0, costs);
+      const std::uint8_t* rp = right_planes + (W - 1 - x - right_pos0);
+      const std::uint8_t* lp = left_planes + (x - left_x0);
+      if constexpr (COSTS && KC == K8) chunk_costs<NB, K8>(lp, rp, ps, 0, costs);
 
       // The minima of every path's previous vector.
       const LT* pv[NP];
@@ -498,7 +506,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           if constexpr (KC == K8) {
             c8 = costs[k8];
           } else {
-            chunk_costs<NB, 1>(left_planes + x, rp, ps, k8, &c8);
+            chunk_costs<NB, 1>(lp, rp, ps, k8, &c8);
           }
           if (clipped && k8 * N8 + N8 - 1 > x) {
             const v_uint8 d = v_add_wrap(idx8, vx_setall_u8(static_cast<uchar>(k8 * N8)));
@@ -547,11 +555,11 @@ void pass_block(const PassArgs& args, int t0, int t1) {
         if constexpr (!SECOND) {
           if constexpr (NARROW) {
             const v_uint16 c16 = v_reinterpret_as_u16(c8);
-            v_store_aligned(vd, (sum.a << kCostBits) | (c16 & vx_setall_u16(0xFF)));
-            v_store_aligned(vd + N16, (sum.b << kCostBits) | (c16 >> 8));
+            v_store_aligned_nocache(vd, (sum.a << kCostBits) | (c16 & vx_setall_u16(0xFF)));
+            v_store_aligned_nocache(vd + N16, (sum.b << kCostBits) | (c16 >> 8));
           } else {
-            v_store_aligned(vd, sum.a);
-            v_store_aligned(vd + N16, sum.b);
+            v_store_aligned_nocache(vd, sum.a);
+            v_store_aligned_nocache(vd + N16, sum.b);
           }
         } else {
           const v_uint16 sa = v_add_wrap(sum.a, s1a);
@@ -614,6 +622,9 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   SGM_UNROLL
 
   for (int k = 0; k < KL; ++k) v_store_aligned(hstate + k * NL, h[k]);
+#if CV_SSE2
+  if constexpr (!SECOND) _mm_sfence();  // the volume stores bypass the caches
+#endif
 }
 
 template <typename LT, int D, int NB>
