@@ -772,21 +772,16 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
 // invalid_value. Branch-free: which pixels fail is data.
 void FastEngine::State::check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
                                    std::uint16_t invalid_value) const {
-  const std::uint16_t* arg = right_arg(y);
-  const int max_diff = config.param.LR_max_diff;
-  const int shift = config.param.subpixel ? StereoSGM::SUBPIXEL_SHIFT : 0;
-  for (int x = x0; x < x1; ++x) {
-    const int v = in[x];
-    unsigned bad = v == detail::INVALID_MARK;
-    if (max_diff >= 0) {
-      // dl <= x for every valid pixel: the left winner only considers
-      // feasible disparities. The clamp keeps marked pixels in range.
-      const int dl = std::min(v >> shift, x);
-      const int r = right_winner(arg, W - 1 - (x - dl));
-      bad |= static_cast<unsigned>(std::abs(dl - r) > max_diff);
-    }
-    out[x] = static_cast<std::uint16_t>((static_cast<unsigned>(v) & (bad - 1)) | (invalid_value & (0u - bad)));
-  }
+  CheckArgs c;
+  c.in = in;
+  c.out = out;
+  c.right_arg = right_arg(y);
+  c.right_stride = right_stride;
+  c.width = W;
+  c.shift = config.param.subpixel ? StereoSGM::SUBPIXEL_SHIFT : 0;
+  c.max_diff = config.param.LR_max_diff;
+  c.invalid_value = invalid_value;
+  kernels->check(c, x0, x1);
 }
 
 void FastEngine::State::median(void* dst) {

@@ -108,6 +108,23 @@ constexpr int kWinnerGroup = 16;
 // Pass 2 scratch: the sums of a group of pixels and two vectors per pixel.
 constexpr int scratch_elements(int D) { return kWinnerGroup * (D + 2 * 64); }
 
+// The left-right check of the pixels [x0, x1) of one row: from `in`
+// (winners in output units, or INVALID_MARK) to `out` (may be `in`), where
+// a pixel fails when it is marked or, with max_diff >= 0, when its whole
+// disparity dl and the right winner at x - dl differ by more than
+// max_diff; failing pixels get invalid_value. Right winners as in PassArgs
+// (index j = W-1-xr; split by parity when stride > 0).
+struct CheckArgs {
+  const std::uint16_t* in = nullptr;
+  std::uint16_t* out = nullptr;
+  const std::uint16_t* right_arg = nullptr;
+  std::ptrdiff_t right_stride = 0;
+  int width = 0;
+  int shift = 0;  // 4 with subpixel output
+  int max_diff = 1;
+  std::uint16_t invalid_value = 0;
+};
+
 // 3x3 median of a W x H uint16 image into uint8 or uint16 rows [y0, y1);
 // the outermost rows and columns are copied.
 struct MedianArgs {
@@ -128,6 +145,7 @@ struct Kernels {
   void (*pass1)(const PassArgs& args, int t0, int t1);
   void (*pass2)(const PassArgs& args, int t0, int t1);
   void (*median)(const MedianArgs& args, int y0, int y1);
+  void (*check)(const CheckArgs& args, int x0, int x1);
 };
 
 namespace portable {
