@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "logging.hpp"
 #include "storage.hpp"
@@ -13,7 +14,10 @@ namespace {
 // OpenCV's matrix reader allocates the matrix that "rows" and "cols" (or "sizes") and "dt" describe
 // before it counts the elements that "data" holds, so a file of a few bytes could make it ask for
 // gigabytes. A node that claims more elements than it holds is refused here, before that allocation;
-// so is a node that is no matrix at all, with the key in the message.
+// so are sizes that are no whole numbers, an empty matrix with a huge side (which OpenCV's writer
+// takes minutes to save), and a node that is no matrix at all, each with the key in the message.
+constexpr int kLargestEmptySide = 65536;
+
 void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
   if (node.empty()) {
     return;  // a missing key: the member becomes empty
@@ -39,23 +43,40 @@ void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
       digits = false;
     }
   }
-  double claimed = channels > 0 ? channels : 1;
+  // The sizes: "rows" and "cols", or the entries of "sizes". OpenCV reads a text there as a huge
+  // number, and its writer then loops once per row even of an empty matrix; whole numbers only.
+  std::vector<int> dimensions;
+  auto dimension = [&](const cv::FileNode& value, const char* name) {
+    if (!value.isInt()) {
+      CV_Error(cv::Error::StsParseError, cv::format("\"%s\": %s is not a whole number", key, name));
+    }
+    dimensions.push_back(static_cast<int>(value));
+  };
   int rows = -1;
   cv::read(node["rows"], rows, -1);
-  if (rows >= 0) {
-    int cols = 0;
-    cv::read(node["cols"], cols, 0);
-    claimed *= static_cast<double>(rows) * std::max(cols, 0);
+  if (!node["rows"].empty() && !node["rows"].isInt()) dimension(node["rows"], "rows");
+  if (rows >= 0) {  // OpenCV's test for a two-dimensional matrix; otherwise it reads "sizes"
+    dimension(node["rows"], "rows");
+    if (!node["cols"].empty()) dimension(node["cols"], "cols");
   } else {
     const cv::FileNode sizes = node["sizes"];
-    for (cv::FileNodeIterator it = sizes.begin(); it != sizes.end(); ++it) {
-      claimed *= std::max(static_cast<int>(*it), 0);
-    }
+    for (cv::FileNodeIterator it = sizes.begin(); it != sizes.end(); ++it) dimension(*it, "an entry of sizes");
+  }
+  double claimed = channels > 0 ? channels : 1;
+  int largest = 0;
+  for (const int d : dimensions) {
+    claimed *= std::max(d, 0);
+    largest = std::max(largest, d);
   }
   const double held = static_cast<double>(node["data"].size());
   if (claimed > held) {
     CV_Error(cv::Error::StsParseError, cv::format("\"%s\": the matrix claims %.0f elements but its data holds %.0f",
                                                   key, claimed, held));
+  }
+  // An empty matrix with one huge side: nothing to read, but minutes to write back.
+  if (claimed == 0 && largest > kLargestEmptySide) {
+    CV_Error(cv::Error::StsParseError,
+             cv::format("\"%s\": an empty matrix with a side of %d (more than %d)", key, largest, kLargestEmptySide));
   }
 }
 

@@ -12,8 +12,10 @@
 // - A YAML document whose first collection ends before the file does ("---" with text after it on
 //   its line, or a line less indented than the first entry): the parser loops on what follows.
 // - An XML file that ends inside a tag: on an attribute without its value ("<a b=" and nothing
-//   after) the reader reads through a null pointer and the process dies. The readers take a zero
-//   byte for the end of the text, so a file with one is refused too.
+//   after) the reader reads through a null pointer and the process dies; so it does when the value
+//   is not quoted on the line of its '=' (a carriage return there suffices). Attribute values are
+//   therefore required quoted on their line, as OpenCV writes them. The readers take a zero byte
+//   for the end of the text, so a file with one is refused too.
 //
 // Such a document is refused with a cv::Exception that names the file and the line. The scan is
 // generous in what it takes for a block (a "!!binary" inside a plain text counts), which can refuse
@@ -168,6 +170,21 @@ inline void CheckXml(const std::string& path, const std::string& text) {
     const std::size_t close = text.find('>', p);
     if (close == std::string::npos) return;
     const std::string tag = text.substr(p, close - p);
+    // Attribute values as OpenCV writes them: quoted, starting on the line of their '='.
+    char quote = 0;
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+      if (quote != 0) {
+        if (tag[i] == quote) quote = 0;
+      } else if (tag[i] == '"' || tag[i] == '\'') {
+        quote = tag[i];
+      } else if (tag[i] == '=') {
+        std::size_t v = i + 1;
+        while (v < tag.size() && (tag[v] == ' ' || tag[v] == '\t')) ++v;
+        if (v >= tag.size() || (tag[v] != '"' && tag[v] != '\'')) {
+          Refuse(path, text, p, "an attribute whose value is not quoted on its line");
+        }
+      }
+    }
     const std::size_t attribute = tag.find("type_id");
     if (attribute != std::string::npos) {
       std::size_t v = attribute + 7;
