@@ -54,6 +54,7 @@ fuzz() {
   "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-60}"
 }
 
+"$root/scripts/deps.sh"  # clang and its sanitizer runtimes among them
 total=$SECONDS
 for s in "${stages[@]}"; do
   case "$s" in

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "reliability_support.hpp"
@@ -71,6 +72,9 @@ TEST(Memory, ResidentSizeStaysFlatOverAThousandFramesOnOneObject) {
   EXPECT_EQ(now, buffers);
   if (kMeasureHeap) {
     const long resident_growth = reliability::resident_bytes() - resident_after_warm_up;
+    std::printf("resident size %.1f MB after %d frames, %+ld bytes over the next %d; heap in use %+lld bytes\n",
+                resident_after_warm_up / 1048576.0, warm_up + 1, resident_growth, frames - warm_up - 1,
+                reliability::heap_in_use() - heap_after_warm_up);
     EXPECT_LT(resident_growth, 1024 * 1024) << "resident size grew by " << resident_growth << " bytes over "
                                             << frames - warm_up << " frames";
     EXPECT_LT(reliability::heap_in_use() - heap_after_warm_up, 64 * 1024);
