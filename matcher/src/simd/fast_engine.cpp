@@ -171,9 +171,7 @@ struct alignas(64) Strip {
   std::atomic<int> b_done{0};              // rows whose B unit is done
   // Written once per unit by whoever runs it.
   alignas(64) std::atomic<bool> busy{false};
-  std::atomic<int> last_worker{-1};       // the worker that ran the last unit
-  std::atomic<std::int64_t> last_run{0};  // steady_clock ticks when it finished
-  std::int64_t busy_ticks = 0;            // in units this pass (held by `busy`)
+  std::atomic<int> last_worker{-1};  // the worker that ran the last unit
   // Touched only by the worker that holds `busy`.
   int row = 0;  // next row
   bool next_is_a = true;
@@ -226,6 +224,14 @@ struct FastEngine::State {
     std::uint8_t* census[2] = {nullptr, nullptr};
   };
   std::vector<Lines> lines;
+  // What each worker saw of the strips (to tell a stalled one) and how long
+  // it worked in the last pass.
+  struct alignas(64) WorkerView {
+    std::vector<int> seen;
+    std::vector<std::chrono::steady_clock::time_point> since;
+    std::int64_t busy_ticks = 0;
+  };
+  std::vector<WorkerView> views;
   std::vector<std::size_t> offsets;
   Buffer strip_memory;
   std::unique_ptr<Strip[]> strips;
@@ -327,6 +333,11 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
   s.strips.reset(new Strip[static_cast<std::size_t>(s.pool)]);
   s.lines.resize(static_cast<std::size_t>(s.pool));
+  s.views.resize(static_cast<std::size_t>(s.pool));
+  for (State::WorkerView& v : s.views) {
+    v.seen.resize(static_cast<std::size_t>(s.pool));
+    v.since.resize(static_cast<std::size_t>(s.pool));
+  }
   s.offsets.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
     std::uint8_t* base = s.strip_memory.bytes(static_cast<std::size_t>(i) * strip_bytes);
@@ -444,15 +455,12 @@ void FastEngine::State::pass(int number) {
     offset += static_cast<int>(
         round_up(static_cast<std::size_t>(width + 2) * D * lane_bytes + 2 * kAlign, kAlign) + kStripGap);
   }
-  const std::int64_t start = std::chrono::steady_clock::now().time_since_epoch().count();
   for (int s = 0; s < nstrips; ++s) {
     Strip& st = strips[s];
     st.a_done.store(0, std::memory_order_relaxed);
     st.b_done.store(0, std::memory_order_relaxed);
     st.home.store(-1, std::memory_order_relaxed);
     st.busy.store(false, std::memory_order_relaxed);
-    st.last_run.store(start, std::memory_order_relaxed);
-    st.busy_ticks = 0;
     st.last_worker.store(-1, std::memory_order_relaxed);
     st.row = 0;
     st.next_is_a = true;
@@ -504,11 +512,12 @@ void FastEngine::State::pass(int number) {
   Body body;
   body.state = this;
   body.number = number;
+  for (int w = 0; w < nstrips; ++w) views[static_cast<std::size_t>(w)].busy_ticks = 0;
   const auto t0 = std::chrono::steady_clock::now();
   cv::parallel_for_(cv::Range(0, nstrips), body, nstrips);
   const double wall = static_cast<double>((std::chrono::steady_clock::now() - t0).count());
   std::int64_t busy = 0;
-  for (int s = 0; s < nstrips; ++s) busy += strips[s].busy_ticks;
+  for (int w = 0; w < nstrips; ++w) busy += views[static_cast<std::size_t>(w)].busy_ticks;
 
   // Fewer strips when the workers were mostly not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
@@ -526,44 +535,61 @@ void FastEngine::State::pass(int number) {
 }
 
 void FastEngine::State::work(int number, int w) {
+  using Clock = std::chrono::steady_clock;
   // Each worker prefers one strip, so that the strip's buffers stay in its
   // cache; it helps with others only when they stall.
+  WorkerView& me = views[static_cast<std::size_t>(w)];
+  const auto arrived = Clock::now();
+  for (int s = 0; s < nstrips; ++s) {
+    me.seen[static_cast<std::size_t>(s)] = -1;
+    me.since[static_cast<std::size_t>(s)] = arrived;
+  }
   int expected = -1;
   const int mine = number == 1 ? w : nstrips - 1 - w;  // the strip of this worker's columns
   const int home = strips[mine].home.compare_exchange_strong(expected, w) ? mine : -1;
-  const std::int64_t steal_after =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStealAfter).count();
+  Clock::duration idle_time{0};
+  Clock::time_point idle_since = arrived;
   int idle = 0;
-  std::int64_t seen = 0;
+  std::int64_t signature = 0;
   while (strips_finished.load(std::memory_order_acquire) < nstrips) {
-    if (home >= 0 && step(number, home, w)) {
-      idle = 0;
-      continue;
-    }
-    // Other strips: those this worker has taken over, and stalled ones. Not
-    // at every poll, to keep the polling off the lines other workers write.
-    bool progress = false;
-    if (idle % 16 == 0 || idle > kSpins) {
-      const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    bool progress = home >= 0 && step(number, home, w);
+    // Other strips: those this worker has taken over, and those whose units
+    // have not moved for kStealAfter. Not at every poll, to keep the polling
+    // off the lines other workers write.
+    if (!progress && (idle % 16 == 0 || idle > kSpins)) {
+      const auto now = Clock::now();
       for (int s = 0; s < nstrips && !progress; ++s) {
-        if (s != home && (strips[s].last_worker.load(std::memory_order_relaxed) == w ||
-                          now - strips[s].last_run.load(std::memory_order_relaxed) > steal_after)) {
-          progress = step(number, s, w);
+        if (s == home) continue;
+        const Strip& st = strips[s];
+        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w;
+        if (!stalled) {
+          const int units = st.a_done.load(std::memory_order_relaxed) + st.b_done.load(std::memory_order_relaxed);
+          const std::size_t k = static_cast<std::size_t>(s);
+          if (units != me.seen[k]) {
+            me.seen[k] = units;
+            me.since[k] = now;
+          } else {
+            stalled = now - me.since[k] > kStealAfter;
+          }
         }
+        if (stalled) progress = step(number, s, w);
       }
     }
     if (progress) {
+      if (idle >= kSpins / 16) idle_time += Clock::now() - idle_since;
       idle = 0;
       continue;
     }
-    if (++idle < kSpins) {
+    // Idle time counts from the point where waiting is more than a hiccup.
+    if (++idle == kSpins / 16) idle_since = Clock::now();
+    if (idle < kSpins) {
       for (int i = 0; i < 4; ++i) cpu_relax();
       continue;
     }
     if (idle == kSpins) {
       // One more look at everything after this, then sleep unless a unit
       // finished in between.
-      seen = progress_signature();
+      signature = progress_signature();
       continue;
     }
     // Sleep until a unit finishes somewhere, so that a machine with more
@@ -573,12 +599,14 @@ void FastEngine::State::work(int number, int w) {
     // sees the sleeper and wakes it.
     std::unique_lock<std::mutex> lock(wait_mutex);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (progress_signature() == seen && strips_finished.load(std::memory_order_seq_cst) < nstrips) {
+    if (progress_signature() == signature && strips_finished.load(std::memory_order_seq_cst) < nstrips) {
       wait_cv.wait_for(lock, kStealAfter);
     }
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    idle = 0;
   }
+  const auto left = Clock::now();
+  if (idle >= kSpins / 16) idle_time += left - idle_since;
+  me.busy_ticks = ((left - arrived) - idle_time).count();
 }
 
 // Changes whenever a unit finishes.
@@ -626,7 +654,6 @@ bool FastEngine::State::step(int number, int s, int w) {
   Strip& st = strips[s];
   if (st.busy.load(std::memory_order_relaxed) || st.busy.exchange(true, std::memory_order_acquire)) return false;
   bool progress = true;
-  const auto begin = std::chrono::steady_clock::now();
   switch (next(number, s)) {
     case Next::kA:
       run_unit(number, s, st.row, true);
@@ -658,12 +685,7 @@ bool FastEngine::State::step(int number, int s, int w) {
       progress = false;
       break;
   }
-  if (progress) {
-    const auto end = std::chrono::steady_clock::now();
-    st.last_run.store(end.time_since_epoch().count(), std::memory_order_relaxed);
-    st.last_worker.store(w, std::memory_order_relaxed);
-    st.busy_ticks += (end - begin).count();
-  }
+  if (progress) st.last_worker.store(w, std::memory_order_relaxed);
   st.busy.store(false, std::memory_order_release);
   return progress;
 }
