@@ -39,6 +39,8 @@ constexpr std::size_t kStripGap = 4096;
 constexpr std::chrono::microseconds kStealAfter(100);
 // Polls of a worker with nothing to do before it goes to sleep.
 constexpr int kSpins = 1000;
+// Passes before a strip count that ran badly is tried again.
+constexpr int kProbeAfter = 32;
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
@@ -241,8 +243,11 @@ struct FastEngine::State {
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
   std::atomic<int> sleepers{0};
-  int strip_limit = 1 << 20;  // strips the next pass may use
-  int busy_passes = 0;
+  // Strips the next pass may use, the most that last worked well, and the
+  // passes until one more is tried.
+  int strip_limit = 1 << 20;
+  int strip_ceiling = 1 << 20;
+  int probe_wait = 0;
 
   PassArgs base;
   bool check_in_pass = true;
@@ -519,18 +524,24 @@ void FastEngine::State::pass(int number) {
   std::int64_t busy = 0;
   for (int w = 0; w < nstrips; ++w) busy += views[static_cast<std::size_t>(w)].busy_ticks;
 
-  // Fewer strips when the workers were mostly not running: a pipeline of
+  // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
-  // threads than cores some worker is always off its core. After two busy
-  // passes in a row the limit doubles again. This only changes the speed;
-  // the results are the same with any number of strips.
+  // threads than cores some worker is always off its core. After a pass
+  // like that the count that failed is not tried again for a while; below
+  // it the limit doubles again after each busy pass. This only changes the
+  // speed; the results are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nstrips + 1.0);
-  if (efficiency < 0.35 && nstrips > 1) {
-    strip_limit = std::max(1, static_cast<int>(nstrips * efficiency * 2));
-    busy_passes = 0;
-  } else if (efficiency > 0.6 && nstrips == strip_limit && ++busy_passes >= 2) {
-    strip_limit = std::min(pool, 2 * strip_limit);
-    busy_passes = 0;
+  if (efficiency < 0.6 && nstrips > 1) {
+    strip_limit = std::max(1, static_cast<int>(nstrips * efficiency * 1.5));
+    strip_ceiling = nstrips - 1;
+    probe_wait = kProbeAfter;
+  } else if (efficiency > 0.75 && nstrips == strip_limit) {
+    if (strip_limit < strip_ceiling) {
+      strip_limit = std::min(strip_ceiling, 2 * strip_limit);
+    } else if (--probe_wait <= 0 && strip_limit < pool) {
+      strip_ceiling = ++strip_limit;
+      probe_wait = kProbeAfter;
+    }
   }
 }
 
