@@ -40,7 +40,11 @@ constexpr std::chrono::microseconds kStealAfter(100);
 // Polls of a worker with nothing to do before it goes to sleep.
 constexpr int kSpins = 1000;
 // Passes before a strip count that ran badly is tried again.
-constexpr int kProbeAfter = 32;
+constexpr int kProbeAfter = 8;
+// Passes after the first frame or a change of the thread count that do not
+// count for the strip limit: their workers start cold (thread start-up,
+// first touch of the buffers) and look idle although the machine is not busy.
+constexpr int kWarmUpPasses = 2;
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
@@ -248,6 +252,8 @@ struct FastEngine::State {
   int strip_limit = 1 << 20;
   int strip_ceiling = 1 << 20;
   int probe_wait = 0;
+  int requested_workers = 0;  // cv::getNumThreads() when the limit was set
+  int warm_up = 0;            // passes until the limit adapts
 
   PassArgs base;
   bool check_in_pass = true;
@@ -449,7 +455,14 @@ void FastEngine::State::census_taps(const Taps& taps) const {
 }
 
 void FastEngine::State::pass(int number) {
-  const int workers = std::max(1, std::min({cv::getNumThreads(), pool, strip_limit}));
+  const int requested = std::max(1, std::min(cv::getNumThreads(), pool));
+  if (requested != requested_workers) {
+    requested_workers = requested;
+    strip_limit = strip_ceiling = 1 << 20;
+    probe_wait = 0;
+    warm_up = kWarmUpPasses;
+  }
+  const int workers = std::min(requested, strip_limit);
   // With more than one strip every strip is at least kMinStripWidth wide,
   // so A is never empty.
   nstrips = std::max(1, std::min(workers, W / kMinStripWidth));
@@ -526,13 +539,16 @@ void FastEngine::State::pass(int number) {
 
   // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
-  // threads than cores some worker is always off its core. After a pass
-  // like that the count that failed is not tried again for a while; below
-  // it the limit doubles again after each busy pass. This only changes the
-  // speed; the results are the same with any number of strips.
+  // threads than cores some worker is always off its core. One such pass
+  // at most halves the count; the count that failed is not tried again for
+  // a while, and below it the limit doubles again after each busy pass. The
+  // warm-up passes do not count. This only changes the speed; the results
+  // are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nstrips + 1.0);
-  if (efficiency < 0.6 && nstrips > 1) {
-    strip_limit = std::max(1, static_cast<int>(nstrips * efficiency * 1.5));
+  if (warm_up > 0) {
+    --warm_up;
+  } else if (efficiency < 0.6 && nstrips > 1) {
+    strip_limit = std::max({1, nstrips / 2, static_cast<int>(nstrips * efficiency * 1.5)});
     strip_ceiling = nstrips - 1;
     probe_wait = kProbeAfter;
   } else if (efficiency > 0.75 && nstrips == strip_limit) {
