@@ -154,6 +154,70 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
   }
 }
 
+// OpenCV's YAML reader also takes a document whose root is a flow collection ("[1]", "{a: 1}",
+// after an optional tag) and then reads whatever follows its closing bracket as a further
+// document, with the same endless loop. So after such a root only blanks and comments may follow,
+// up to a line that starts "---" (the next document, checked the same way) or "...".
+inline void CheckYamlFlowRoots(const std::string& path, const std::string& text) {
+  const std::size_t n = text.size();
+  std::size_t p = 0;
+  auto skip_line = [&] {
+    while (p < n && text[p] != '\n') ++p;
+  };
+  while (p < n) {
+    // Up to the document's first content: blanks, directives, comments, "---".
+    for (;;) {
+      while (p < n && IsBlank(text[p])) ++p;
+      if (p >= n) return;
+      if (text[p] == '%' || text[p] == '#') {
+        skip_line();
+      } else if (text.compare(p, 3, "---") == 0) {
+        p += 3;
+      } else {
+        break;
+      }
+    }
+    if (text[p] == '!') {
+      while (p < n && !IsBlank(text[p])) ++p;
+      while (p < n && IsBlank(text[p])) ++p;
+    }
+    if (p >= n || (text[p] != '[' && text[p] != '{')) return;  // a block collection ends at the end
+    // The matching closing bracket, outside quoted texts.
+    int depth = 0;
+    char quote = 0;
+    for (; p < n; ++p) {
+      const char c = text[p];
+      if (quote != 0) {
+        if (c == '\\' && quote == '"') {
+          ++p;
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        ++p;
+        break;
+      }
+    }
+    if (depth != 0) return;  // never closed: OpenCV reports that itself
+    for (;;) {
+      while (p < n && IsBlank(text[p])) ++p;
+      if (p >= n) return;
+      if (text[p] == '#') {
+        skip_line();
+        continue;
+      }
+      const bool line_start = text[p - 1] == '\n';
+      if (line_start && text.compare(p, 3, "...") == 0) return;
+      if (line_start && text.compare(p, 3, "---") == 0) break;  // the next document
+      Refuse(path, text, p, "text after the document's root collection");
+    }
+  }
+}
+
 inline void CheckXml(const std::string& path, const std::string& text) {
   const std::size_t last_open = text.rfind('<');
   if (last_open != std::string::npos && text.find('>', last_open) == std::string::npos) {
@@ -231,6 +295,7 @@ inline void CheckDocument(const std::string& path, const std::string& text) {
   }
   if (text.compare(0, 5, "%YAML") == 0) {
     document_check::CheckYaml(path, text);
+    document_check::CheckYamlFlowRoots(path, text);
   } else if (text.compare(0, 5, "<?xml") == 0) {
     document_check::CheckXml(path, text);
   } else if (text.compare(0, 1, "{") == 0) {
