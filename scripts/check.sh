@@ -5,7 +5,7 @@
 #   2. build-tsan: the threaded tests (ctest label "threads") built with
 #      ThreadSanitizer;
 #   3. build-fuzz: every fuzz target for FUZZ_SECONDS (default 60) seconds.
-# Run by scripts/test.sh after the plain test suite; also on its own:
+# Run by CI (.ci/run) after scripts/test.sh; also on its own:
 #   scripts/check.sh [asan|tsan|fuzz]...   (no argument: all three)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
