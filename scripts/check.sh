@@ -4,7 +4,8 @@
 #      included) and UndefinedBehaviorSanitizer;
 #   2. build-tsan: the threaded tests (ctest label "threads") built with
 #      ThreadSanitizer;
-#   3. build-fuzz: every fuzz target for FUZZ_SECONDS (default 60) seconds.
+#   3. build-fuzz: every fuzz target for FUZZ_SECONDS (default 60) seconds,
+#      libFuzzer seed FUZZ_SEED (default 1).
 # Run by CI (.ci/run) after scripts/test.sh; also on its own:
 #   scripts/check.sh [asan|tsan|fuzz]...   (no argument: all three)
 set -euo pipefail
@@ -51,7 +52,10 @@ tsan() {
 }
 
 fuzz() {
-  "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-60}"
+  # A fixed seed: every CI run tries the same inputs from the seed corpus, so
+  # a finding is reproducible and does not depend on the run's luck. Long runs
+  # (scripts/fuzz.sh alone) take a random seed to explore further.
+  "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-60}" -- -seed="${FUZZ_SEED:-1}"
 }
 
 "$root/scripts/deps.sh"  # clang and its sanitizer runtimes among them
