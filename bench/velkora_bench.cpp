@@ -121,18 +121,54 @@ class Sgbm final : public Matcher {
   cv::Mat out_;
 };
 
-double median_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right, int reps) {
-  m.compute(left, right);  // warm up: first-touch of buffers, thread pool start
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+double time_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right) {
+  const auto t0 = std::chrono::steady_clock::now();
   m.compute(left, right);
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    m.compute(left, right);
-    const auto t1 = std::chrono::steady_clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  const auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// Times of the matchers in kRounds rounds; in each round every matcher runs
+// two frames to warm up (its buffers, the thread pool) and then its share of
+// the frames back to back, matchers[i] 1 / slow[i] of that share (the slow
+// ones). Rounds keep a burst of load on a shared machine from falling on one
+// matcher only. ms[i]: median over all its frames; ratio[i]: median over the
+// rounds of (its median / the median of matchers[0]) in that round.
+constexpr int kRounds = 3;
+
+struct Timing {
+  std::vector<double> ms, ratio;
+};
+
+Timing time_rounds(const std::vector<Matcher*>& matchers, const std::vector<int>& slow, const cv::Mat& left,
+                   const cv::Mat& right, int frames) {
+  const std::size_t n = matchers.size();
+  const int share = std::max(1, (frames + kRounds - 1) / kRounds);
+  std::vector<std::vector<double>> all(n), ratios(n);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> round_ms(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      matchers[i]->compute(left, right);
+      matchers[i]->compute(left, right);
+      std::vector<double> t;
+      for (int k = 0; k < std::max(1, share / slow[i]); ++k) t.push_back(time_ms(*matchers[i], left, right));
+      round_ms[i] = median(t);
+      all[i].insert(all[i].end(), t.begin(), t.end());
+    }
+    for (std::size_t i = 0; i < n; ++i) ratios[i].push_back(round_ms[i] / round_ms[0]);
   }
-  std::sort(ms.begin(), ms.end());
-  return ms.size() % 2 ? ms[ms.size() / 2] : 0.5 * (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]);
+  Timing out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.ms.push_back(median(all[i]));
+    out.ratio.push_back(median(ratios[i]));
+  }
+  return out;
 }
 
 // ------------------------------------------------------------ data sets
@@ -252,7 +288,7 @@ int main(int argc, char** argv) {
     const std::vector<Set> sets = load_sets(o);
     {
       Ours probe(cv::Size(64, 16), 64, sgm::Backend::AUTO);
-      std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d repetitions per median\n", cpus,
+      std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d frames per median\n", cpus,
                   CV_VERSION, backend_name(probe.backend()), o.reps);
     }
     std::printf(
@@ -265,7 +301,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Size> sizes = {{640, 480, 64}, {1024, 440, 128}, {1280, 720, 128}};
     if (o.quick) sizes.resize(1);
-    std::printf("Speed: median ms per frame (ratio = SGBM time / our time)\n");
+    std::printf("Speed: median ms per frame, in %d rounds of frames back to back (SGBM_HH a third of the frames);\n"
+                "ratio = median over the rounds of SGBM time / our time\n", kRounds);
     std::printf("%-10s %4s %7s | %8s %9s | %9s %8s | %10s %8s\n", "size", "D", "threads", "ours", "portable",
                 "SGBM_3WAY", "SGBM_HH", "3WAY/ours", "HH/ours");
     for (const Size& sz : sizes) {
@@ -277,18 +314,23 @@ int main(int argc, char** argv) {
         Ours portable(left.size(), sz.d, sgm::Backend::PORTABLE);
         Sgbm three_way(sz.d, cv::StereoSGBM::MODE_SGBM_3WAY);
         Sgbm hh(sz.d, cv::StereoSGBM::MODE_HH);
-        const double t_fast = median_ms(fast, left, right, o.reps);
-        const double t_portable = median_ms(portable, left, right, o.reps);
-        const double t_3way = median_ms(three_way, left, right, o.reps);
         const bool skip_hh = o.quick && threads == 1;
-        const double t_hh = skip_hh ? 0 : median_ms(hh, left, right, std::max(3, o.reps / 3));
+        std::vector<Matcher*> ms = {&fast, &portable, &three_way};
+        std::vector<int> slow = {1, 1, 1};
+        if (!skip_hh) {
+          ms.push_back(&hh);
+          slow.push_back(3);
+        }
+        const Timing t = time_rounds(ms, slow, left, right, o.reps);
+        const double t_fast = t.ms[0], t_portable = t.ms[1], t_3way = t.ms[2];
+        const double t_hh = skip_hh ? 0 : t.ms[3];
         char hh_text[32] = "-", hh_ratio[32] = "-";
         if (!skip_hh) {
           std::snprintf(hh_text, sizeof hh_text, "%.2f", t_hh);
-          std::snprintf(hh_ratio, sizeof hh_ratio, "%.1fx", t_hh / t_fast);
+          std::snprintf(hh_ratio, sizeof hh_ratio, "%.1fx", t.ratio[3]);
         }
         std::printf("%4dx%-5d %4d %7d | %8.2f %9.2f | %9.2f %8s | %9.1fx %8s\n", sz.w, sz.h, sz.d, threads, t_fast,
-                    t_portable, t_3way, hh_text, t_3way / t_fast, hh_ratio);
+                    t_portable, t_3way, hh_text, t.ratio[2], hh_ratio);
         std::fflush(stdout);
       }
     }

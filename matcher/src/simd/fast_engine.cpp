@@ -39,8 +39,10 @@ constexpr std::size_t kStripGap = 4096;
 constexpr std::chrono::microseconds kStealAfter(100);
 // Polls of a worker with nothing to do before it goes to sleep.
 constexpr int kSpins = 1000;
-// Passes before a strip count that ran badly is tried again.
-constexpr int kProbeAfter = 8;
+// Passes in a row that must run badly (well) before the strip count halves
+// (doubles).
+constexpr int kBadPasses = 2;
+constexpr int kGoodPasses = 2;
 // Passes after the first frame or a change of the thread count that do not
 // count for the strip limit: their workers start cold (thread start-up,
 // first touch of the buffers) and look idle although the machine is not busy.
@@ -250,10 +252,10 @@ struct FastEngine::State {
   // Strips the next pass may use, the most that last worked well, and the
   // passes until one more is tried.
   int strip_limit = 1 << 20;
-  int strip_ceiling = 1 << 20;
-  int probe_wait = 0;
   int requested_workers = 0;  // cv::getNumThreads() when the limit was set
   int warm_up = 0;            // passes until the limit adapts
+  int bad_passes = 0;         // in a row
+  int good_passes = 0;
 
   PassArgs base;
   bool check_in_pass = true;
@@ -458,8 +460,8 @@ void FastEngine::State::pass(int number) {
   const int requested = std::max(1, std::min(cv::getNumThreads(), pool));
   if (requested != requested_workers) {
     requested_workers = requested;
-    strip_limit = strip_ceiling = 1 << 20;
-    probe_wait = 0;
+    strip_limit = requested;
+    bad_passes = good_passes = 0;
     warm_up = kWarmUpPasses;
   }
   const int workers = std::min(requested, strip_limit);
@@ -539,24 +541,26 @@ void FastEngine::State::pass(int number) {
 
   // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
-  // threads than cores some worker is always off its core. One such pass
-  // at most halves the count; the count that failed is not tried again for
-  // a while, and below it the limit doubles again after each busy pass. The
-  // warm-up passes do not count. This only changes the speed; the results
+  // threads than cores some worker is always off its core. Two bad passes
+  // in a row halve the count, two busy ones double it again; one pass alone
+  // (the first after other work woke the pool, say) changes nothing, and
+  // neither do the warm-up passes. This only changes the speed; the results
   // are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nstrips + 1.0);
   if (warm_up > 0) {
     --warm_up;
   } else if (efficiency < 0.6 && nstrips > 1) {
-    strip_limit = std::max({1, nstrips / 2, static_cast<int>(nstrips * efficiency * 1.5)});
-    strip_ceiling = nstrips - 1;
-    probe_wait = kProbeAfter;
-  } else if (efficiency > 0.75 && nstrips == strip_limit) {
-    if (strip_limit < strip_ceiling) {
-      strip_limit = std::min(strip_ceiling, 2 * strip_limit);
-    } else if (--probe_wait <= 0 && strip_limit < pool) {
-      strip_ceiling = ++strip_limit;
-      probe_wait = kProbeAfter;
+    good_passes = 0;
+    if (++bad_passes >= kBadPasses) {
+      strip_limit = std::max({1, nstrips / 2, static_cast<int>(nstrips * efficiency * 1.5)});
+      bad_passes = 0;
+    }
+  } else {
+    bad_passes = 0;
+    if (efficiency > 0.75 && nstrips == strip_limit && strip_limit < requested_workers &&
+        ++good_passes >= kGoodPasses) {
+      strip_limit = std::min(requested_workers, 2 * strip_limit);
+      good_passes = 0;
     }
   }
 }
