@@ -44,9 +44,10 @@ asan() {
 tsan() {
   configure "$root/build-tsan" -DVELKORA_SANITIZE=thread
   ninja -C "$root/build-tsan" -j"$jobs" >/dev/null
-  # No suppressions: the threaded tests run OpenCV's own loops on the calling
-  # thread under ThreadSanitizer (its TBB pool synchronises where the sanitizer
-  # cannot see it), so every report is about our threads.
+  # No suppressions: Debian's TBB pool synchronises where the sanitizer cannot
+  # see it, so the threaded tests run OpenCV's loops on the calling thread, or
+  # (the matcher's workers) on plain threads through a backend of their own;
+  # every report is about our threads.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir "$root/build-tsan" -L threads --output-on-failure --no-tests=error -j"$jobs" --timeout 1200
 }

@@ -39,14 +39,14 @@ constexpr std::size_t kStripGap = 4096;
 constexpr std::chrono::microseconds kStealAfter(100);
 // Polls of a worker with nothing to do before it goes to sleep.
 constexpr int kSpins = 1000;
-// Passes in a row that must run badly (well) before the strip count halves
+// Frames in a row that must run badly (well) before the strip count halves
 // (doubles).
-constexpr int kBadPasses = 2;
-constexpr int kGoodPasses = 2;
-// Passes after the first frame or a change of the thread count that do not
+constexpr int kBadFrames = 2;
+constexpr int kGoodFrames = 2;
+// Frames after the first or after a change of the thread count that do not
 // count for the strip limit: their workers start cold (thread start-up,
 // first touch of the buffers) and look idle although the machine is not busy.
-constexpr int kWarmUpPasses = 2;
+constexpr int kWarmUpFrames = 2;
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
@@ -242,9 +242,12 @@ struct FastEngine::State {
   std::vector<WorkerView> views;
   std::vector<std::size_t> offsets;
   Buffer strip_memory;
-  std::unique_ptr<Strip[]> strips;
+  // The strips of pass 1 and of pass 2, set up before either runs, so that a
+  // worker done with pass 1 goes on with pass 2 at once.
+  std::unique_ptr<Strip[]> strip_sets[2];
   int nstrips = 1;
-  std::atomic<int> strips_finished{0};
+  std::atomic<int> finished[2];  // strips finished, per pass
+  std::atomic<int> median_next{0};  // first row of the next median block
   // Idle workers sleep here.
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
@@ -253,9 +256,9 @@ struct FastEngine::State {
   // passes until one more is tried.
   int strip_limit = 1 << 20;
   int requested_workers = 0;  // cv::getNumThreads() when the limit was set
-  int warm_up = 0;            // passes until the limit adapts
-  int bad_passes = 0;         // in a row
-  int good_passes = 0;
+  int warm_up = 0;            // frames until the limit adapts
+  int bad_frames = 0;         // in a row
+  int good_frames = 0;
 
   PassArgs base;
   bool check_in_pass = true;
@@ -273,7 +276,10 @@ struct FastEngine::State {
   }
 
   void census_taps(const Taps& taps) const;
-  void pass(int number);
+  void plan();
+  void prepare(int number);
+  void run(int first, int last, void* median_dst);
+  Strip* strips_of(int number) const { return strip_sets[number - 1].get(); }
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
   void work(int number, int w);
   Next next(int number, int s) const;
@@ -344,7 +350,8 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const std::size_t census_bytes = static_cast<std::size_t>(s.nplanes) * s.plane_stride;
   const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes + 2 * census_bytes;
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
-  s.strips.reset(new Strip[static_cast<std::size_t>(s.pool)]);
+  for (auto& set : s.strip_sets) set.reset(new Strip[static_cast<std::size_t>(s.pool)]);
+  for (auto& f : s.finished) f.store(0, std::memory_order_relaxed);
   s.lines.resize(static_cast<std::size_t>(s.pool));
   s.views.resize(static_cast<std::size_t>(s.pool));
   for (State::WorkerView& v : s.views) {
@@ -396,8 +403,16 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
   const bool tapped = taps.volume || taps.left || taps.right || taps.checked;
   s.base.store_sum = taps.volume != nullptr;
   s.check_in_pass = !tapped;
-  s.pass(1);
-  s.pass(2);
+  s.plan();
+  s.prepare(1);
+  s.prepare(2);
+  // Untapped: both passes and the median in one parallel loop, so that the
+  // pool wakes once per frame. Tapped, the check and the taps come between.
+  if (!tapped) {
+    s.run(1, 2, dst);
+    return;
+  }
+  s.run(1, 2, nullptr);
   s.base.store_sum = false;
   if (tapped) {
     for (int y = 0; y < s.H; ++y) {
@@ -456,18 +471,23 @@ void FastEngine::State::census_taps(const Taps& taps) const {
   }
 }
 
-void FastEngine::State::pass(int number) {
+// The strip count of this frame.
+void FastEngine::State::plan() {
   const int requested = std::max(1, std::min(cv::getNumThreads(), pool));
   if (requested != requested_workers) {
     requested_workers = requested;
     strip_limit = requested;
-    bad_passes = good_passes = 0;
-    warm_up = kWarmUpPasses;
+    bad_frames = good_frames = 0;
+    warm_up = kWarmUpFrames;
   }
   const int workers = std::min(requested, strip_limit);
   // With more than one strip every strip is at least kMinStripWidth wide,
   // so A is never empty.
   nstrips = std::max(1, std::min(workers, W / kMinStripWidth));
+}
+
+void FastEngine::State::prepare(int number) {
+  Strip* const strips = strips_of(number);
   for (int q = 0, offset = 0; q < nstrips; ++q) {
     offsets[q] = static_cast<std::size_t>(offset);
     const int width = static_cast<int>(static_cast<long long>(W) * (q + 1) / nstrips) -
@@ -514,24 +534,51 @@ void FastEngine::State::pass(int number) {
       }
     }
   }
-  // The right winners of a strip's pixels are final once the strip holding
-  // t1 - 1 + D - 1 has passed the row.
+  // The right winners a strip's check reads (up to j = t1 - 1 + D - 1, and
+  // the AVX2 gathers two entries further) are final once the strip holding
+  // the last of them has passed the row.
   for (int s = 0, c = 0; s < nstrips; ++s) {
-    const int last = std::min(W - 1, strips[s].t1 - 1 + D - 1);
-    while (strips[c].t1 <= last) ++c;
+    const int last = std::min(W - 1, strips[s].t1 - 1 + D - 1) + 2;
+    while (c < nstrips - 1 && strips[c].t1 <= last) ++c;
     strips[s].check_after = c;
   }
-  strips_finished.store(0, std::memory_order_relaxed);
+  finished[number - 1].store(0, std::memory_order_relaxed);
+}
+
+// Passes first .. last, then, with median_dst, the median into it; every
+// worker goes from one to the next as soon as the one before is complete.
+void FastEngine::State::run(int first, int last, void* median_dst) {
+  MedianArgs m;
+  m.src = reinterpret_cast<const std::uint16_t*>(disparity.bytes());
+  m.dst = median_dst;
+  m.width = W;
+  m.height = H;
+  m.output_bits = config.output_bits;
+  median_next.store(0, std::memory_order_relaxed);
   struct Body : cv::ParallelLoopBody {
     State* state;
-    int number;
+    int first, last;
+    const MedianArgs* median;
     void operator()(const cv::Range& r) const override {
-      for (int w = r.start; w < r.end; ++w) state->work(number, w);
+      for (int w = r.start; w < r.end; ++w) {
+        for (int number = first; number <= last; ++number) state->work(number, w);
+        if (!median->dst) continue;
+        // The median needs the whole disparity map: blocks of rows go to
+        // whichever worker asks first.
+        const auto t0 = std::chrono::steady_clock::now();
+        constexpr int kRows = 16;
+        for (int y0; (y0 = state->median_next.fetch_add(kRows, std::memory_order_relaxed)) < state->H;) {
+          state->kernels->median(*median, y0, std::min(state->H, y0 + kRows));
+        }
+        state->views[static_cast<std::size_t>(w)].busy_ticks += (std::chrono::steady_clock::now() - t0).count();
+      }
     }
   };
   Body body;
   body.state = this;
-  body.number = number;
+  body.first = first;
+  body.last = last;
+  body.median = &m;
   for (int w = 0; w < nstrips; ++w) views[static_cast<std::size_t>(w)].busy_ticks = 0;
   const auto t0 = std::chrono::steady_clock::now();
   cv::parallel_for_(cv::Range(0, nstrips), body, nstrips);
@@ -541,31 +588,33 @@ void FastEngine::State::pass(int number) {
 
   // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
-  // threads than cores some worker is always off its core. Two bad passes
-  // in a row halve the count, two busy ones double it again; one pass alone
+  // threads than cores some worker is always off its core. Two bad frames
+  // in a row halve the count, two busy ones double it again; one frame alone
   // (the first after other work woke the pool, say) changes nothing, and
-  // neither do the warm-up passes. This only changes the speed; the results
+  // neither do the warm-up frames. This only changes the speed; the results
   // are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nstrips + 1.0);
   if (warm_up > 0) {
     --warm_up;
   } else if (efficiency < 0.6 && nstrips > 1) {
-    good_passes = 0;
-    if (++bad_passes >= kBadPasses) {
+    good_frames = 0;
+    if (++bad_frames >= kBadFrames) {
       strip_limit = std::max({1, nstrips / 2, static_cast<int>(nstrips * efficiency * 1.5)});
-      bad_passes = 0;
+      bad_frames = 0;
     }
   } else {
-    bad_passes = 0;
+    bad_frames = 0;
     if (efficiency > 0.75 && nstrips == strip_limit && strip_limit < requested_workers &&
-        ++good_passes >= kGoodPasses) {
+        ++good_frames >= kGoodFrames) {
       strip_limit = std::min(requested_workers, 2 * strip_limit);
-      good_passes = 0;
+      good_frames = 0;
     }
   }
 }
 
 void FastEngine::State::work(int number, int w) {
+  Strip* const strips = strips_of(number);
+  std::atomic<int>& strips_finished = finished[number - 1];
   using Clock = std::chrono::steady_clock;
   // Each worker prefers one strip, so that the strip's buffers stay in its
   // cache; it helps with others only when they stall.
@@ -592,7 +641,10 @@ void FastEngine::State::work(int number, int w) {
       for (int s = 0; s < nstrips && !progress; ++s) {
         if (s == home) continue;
         const Strip& st = strips[s];
-        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w;
+        // A strip whose worker has not arrived (the pool may start workers
+        // late, or run fewer than there are strips) is taken at once.
+        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w ||
+                       st.home.load(std::memory_order_relaxed) < 0;
         if (!stalled) {
           const int units = st.a_done.load(std::memory_order_relaxed) + st.b_done.load(std::memory_order_relaxed);
           const std::size_t k = static_cast<std::size_t>(s);
@@ -637,14 +689,18 @@ void FastEngine::State::work(int number, int w) {
   }
   const auto left = Clock::now();
   if (idle >= kSpins / 16) idle_time += left - idle_since;
-  me.busy_ticks = ((left - arrived) - idle_time).count();
+  me.busy_ticks += ((left - arrived) - idle_time).count();
 }
 
 // Changes whenever a unit finishes.
 std::int64_t FastEngine::State::progress_signature() const {
-  std::int64_t sum = strips_finished.load(std::memory_order_seq_cst);
-  for (int s = 0; s < nstrips; ++s) {
-    sum += strips[s].a_done.load(std::memory_order_seq_cst) + strips[s].b_done.load(std::memory_order_seq_cst);
+  std::int64_t sum = 0;
+  for (int number = 1; number <= 2; ++number) {
+    const Strip* const strips = strips_of(number);
+    sum += finished[number - 1].load(std::memory_order_seq_cst);
+    for (int s = 0; s < nstrips; ++s) {
+      sum += strips[s].a_done.load(std::memory_order_seq_cst) + strips[s].b_done.load(std::memory_order_seq_cst);
+    }
   }
   return sum;
 }
@@ -658,6 +714,7 @@ void FastEngine::State::wake_sleepers() {
 
 // What the strip can do now; called with the strip held.
 FastEngine::State::Next FastEngine::State::next(int number, int s) const {
+  Strip* const strips = strips_of(number);
   const Strip& st = strips[s];
   if (st.finished) return Next::kNothing;
   const int i = st.row;
@@ -682,6 +739,7 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
 // state, and the acquire and release of `busy` carry it from one worker to
 // the next.
 bool FastEngine::State::step(int number, int s, int w) {
+  Strip* const strips = strips_of(number);
   Strip& st = strips[s];
   if (st.busy.load(std::memory_order_relaxed) || st.busy.exchange(true, std::memory_order_acquire)) return false;
   bool progress = true;
@@ -708,7 +766,7 @@ bool FastEngine::State::step(int number, int s, int w) {
     }
     case Next::kFinish:
       st.finished = true;
-      strips_finished.fetch_add(1, std::memory_order_seq_cst);
+      finished[number - 1].fetch_add(1, std::memory_order_seq_cst);
       wake_sleepers();
       progress = false;
       break;
@@ -722,6 +780,7 @@ bool FastEngine::State::step(int number, int s, int w) {
 }
 
 void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
+  Strip* const strips = strips_of(number);
   Strip& st = strips[s];
   const int y = number == 1 ? i : H - 1 - i;
   PassArgs a = base;
