@@ -157,8 +157,10 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
 // OpenCV's YAML reader also takes a document whose root is a flow collection ("[1]", "{a: 1}",
 // after an optional tag) and then reads whatever follows its closing bracket as a further
 // document, with the same endless loop. So after such a root only blanks and comments may follow,
-// up to a line that starts "---" (the next document, checked the same way) or "...".
-inline void CheckYamlFlowRoots(const std::string& path, const std::string& text) {
+// up to a line that starts "---" (the next document, checked the same way) or "...". A root
+// tag followed on its line by anything else ("!: -C") starts a collection indented past the
+// lines after it, which ends it early in the same way; that is refused too.
+inline void CheckYamlRoots(const std::string& path, const std::string& text) {
   const std::size_t n = text.size();
   std::size_t p = 0;
   auto skip_line = [&] {
@@ -178,7 +180,12 @@ inline void CheckYamlFlowRoots(const std::string& path, const std::string& text)
       }
     }
     if (text[p] == '!') {
+      const std::size_t tag = p;
       while (p < n && !IsBlank(text[p])) ++p;
+      while (p < n && (text[p] == ' ' || text[p] == '\t')) ++p;
+      if (p < n && text[p] != '\n' && text[p] != '\r' && text[p] != '#' && text[p] != '[' && text[p] != '{') {
+        Refuse(path, text, tag, "a value after the document's root tag on its line");
+      }
       while (p < n && IsBlank(text[p])) ++p;
     }
     if (p >= n || (text[p] != '[' && text[p] != '{')) return;  // a block collection ends at the end
@@ -295,7 +302,7 @@ inline void CheckDocument(const std::string& path, const std::string& text) {
   }
   if (text.compare(0, 5, "%YAML") == 0) {
     document_check::CheckYaml(path, text);
-    document_check::CheckYamlFlowRoots(path, text);
+    document_check::CheckYamlRoots(path, text);
   } else if (text.compare(0, 5, "<?xml") == 0) {
     document_check::CheckXml(path, text);
   } else if (text.compare(0, 1, "{") == 0) {

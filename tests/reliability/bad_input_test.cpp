@@ -55,6 +55,7 @@ const BrokenDocument kBrokenDocuments[] = {
      "text after the document's root collection"},
     {"YamlTextAfterRootOfSecondDocument", "second.yml", "%YAML:1.0\n---\n[1]\n---\n[2]\nd: -\n",
      "text after the document's root collection"},
+    {"YamlValueAfterRootTag", "roottag.yml", "%YAML:1.0\n---\n!: -C\n4\n", "a value after the document's root tag"},
     {"YamlBase64WithoutType", "type.yml", "%YAML:1.0\nsn: !!binary |\n   " + std::string(40, 'A') + "\n",
      "names no element type"},
     {"YamlBase64CutShort", "short.yml", "%YAML:1.0\nsn: !!binary |\n   MWQg\n", "without a complete 24-byte header"},
