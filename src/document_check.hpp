@@ -47,6 +47,19 @@ inline int LineOf(const std::string& text, std::size_t pos) {
   return line;
 }
 
+// Inside a quoted text (quote is its quote mark, 0 outside): steps over text[p], and over the
+// character after a backslash in a double-quoted text, closing the text at its quote mark.
+// Returns whether text[p] was inside one.
+inline bool SkipQuoted(const std::string& text, std::size_t& p, char& quote) {
+  if (quote == 0) return false;
+  if (text[p] == '\\' && quote == '"') {
+    ++p;
+  } else if (text[p] == quote) {
+    quote = 0;
+  }
+  return true;
+}
+
 [[noreturn]] inline void Refuse(const std::string& path, const std::string& text, std::size_t pos,
                                 const std::string& what) {
   CV_Error(cv::Error::StsParseError,
@@ -131,14 +144,7 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     char quote = 0;
     for (std::size_t p = line_start; p < line_end; ++p) {
       const char c = text[p];
-      if (quote != 0) {
-        if (c == '\\' && quote == '"') {
-          ++p;
-        } else if (c == quote) {
-          quote = 0;
-        }
-        continue;
-      }
+      if (SkipQuoted(text, p, quote)) continue;
       const bool token_start = p == line_start || text[p - 1] == ' ' || text[p - 1] == '\t' ||
                                text[p - 1] == ':' || text[p - 1] == '[' || text[p - 1] == '{' ||
                                text[p - 1] == ',';
@@ -194,12 +200,8 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
     char quote = 0;
     for (; p < n; ++p) {
       const char c = text[p];
-      if (quote != 0) {
-        if (c == '\\' && quote == '"') {
-          ++p;
-        } else if (c == quote) {
-          quote = 0;
-        }
+      if (SkipQuoted(text, p, quote)) {
+        // inside a quoted text
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '[' || c == '{') {

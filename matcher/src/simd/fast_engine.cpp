@@ -289,6 +289,7 @@ struct FastEngine::State {
   void run_unit(int number, int s, int i, bool a_unit);
   void check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
                   std::uint16_t invalid_value) const;
+  MedianArgs median_args(void* dst) const;
   void median(void* dst);
 };
 
@@ -548,12 +549,7 @@ void FastEngine::State::prepare(int number) {
 // Passes first .. last, then, with median_dst, the median into it; every
 // worker goes from one to the next as soon as the one before is complete.
 void FastEngine::State::run(int first, int last, void* median_dst) {
-  MedianArgs m;
-  m.src = reinterpret_cast<const std::uint16_t*>(disparity.bytes());
-  m.dst = median_dst;
-  m.width = W;
-  m.height = H;
-  m.output_bits = config.output_bits;
+  const MedianArgs m = median_args(median_dst);
   median_next.store(0, std::memory_order_relaxed);
   struct Body : cv::ParallelLoopBody {
     State* state;
@@ -896,13 +892,18 @@ void FastEngine::State::check_rows(int y, int x0, int x1, const std::uint16_t* i
   kernels->check(c, x0, x1);
 }
 
-void FastEngine::State::median(void* dst) {
+MedianArgs FastEngine::State::median_args(void* dst) const {
   MedianArgs m;
   m.src = reinterpret_cast<const std::uint16_t*>(disparity.bytes());
   m.dst = dst;
   m.width = W;
   m.height = H;
   m.output_bits = config.output_bits;
+  return m;
+}
+
+void FastEngine::State::median(void* dst) {
+  const MedianArgs m = median_args(dst);
   struct Body : cv::ParallelLoopBody {
     const Kernels* k;
     const MedianArgs* args;
