@@ -163,9 +163,9 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
 // OpenCV's YAML reader also takes a document whose root is a flow collection ("[1]", "{a: 1}",
 // after an optional tag) and then reads whatever follows its closing bracket as a further
 // document, with the same endless loop. So after such a root only blanks and comments may follow,
-// up to a line that starts "---" (the next document, checked the same way) or "...". A root
-// tag followed on its line by anything else ("!: -C") starts a collection indented past the
-// lines after it, which ends it early in the same way; that is refused too.
+// up to a line that starts "---" (the next document, checked the same way) or "...". A tag on a
+// document's root ("!: -C", "!!b{") makes the reader start the root collection where the tag
+// ends, which ends it early in the same ways; OpenCV never writes one there, and it is refused.
 inline void CheckYamlRoots(const std::string& path, const std::string& text) {
   const std::size_t n = text.size();
   std::size_t p = 0;
@@ -185,16 +185,8 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
         break;
       }
     }
-    if (text[p] == '!') {
-      const std::size_t tag = p;
-      while (p < n && !IsBlank(text[p])) ++p;
-      while (p < n && (text[p] == ' ' || text[p] == '\t')) ++p;
-      if (p < n && text[p] != '\n' && text[p] != '\r' && text[p] != '#' && text[p] != '[' && text[p] != '{') {
-        Refuse(path, text, tag, "a value after the document's root tag on its line");
-      }
-      while (p < n && IsBlank(text[p])) ++p;
-    }
-    if (p >= n || (text[p] != '[' && text[p] != '{')) return;  // a block collection ends at the end
+    if (text[p] == '!') Refuse(path, text, p, "a tag on the document's root");
+    if (text[p] != '[' && text[p] != '{') return;  // a block collection ends at the end
     // The matching closing bracket, outside quoted texts.
     int depth = 0;
     char quote = 0;
