@@ -637,10 +637,7 @@ void FastEngine::State::work(int number, int w) {
       for (int s = 0; s < nstrips && !progress; ++s) {
         if (s == home) continue;
         const Strip& st = strips[s];
-        // A strip whose worker has not arrived (the pool may start workers
-        // late, or run fewer than there are strips) is taken at once.
-        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w ||
-                       st.home.load(std::memory_order_relaxed) < 0;
+        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w;
         if (!stalled) {
           const int units = st.a_done.load(std::memory_order_relaxed) + st.b_done.load(std::memory_order_relaxed);
           const std::size_t k = static_cast<std::size_t>(s);
