@@ -252,8 +252,8 @@ struct FastEngine::State {
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
   std::atomic<int> sleepers{0};
-  // Strips the next pass may use, the most that last worked well, and the
-  // passes until one more is tried.
+  // Strips a frame may use: as many as the pool has workers, fewer while
+  // they are often off their cores (see run).
   int strip_limit = 1 << 20;
   int requested_workers = 0;  // cv::getNumThreads() when the limit was set
   int warm_up = 0;            // frames until the limit adapts
@@ -278,7 +278,7 @@ struct FastEngine::State {
   void census_taps(const Taps& taps) const;
   void plan();
   void prepare(int number);
-  void run(int first, int last, void* median_dst);
+  void run(void* median_dst);
   Strip* strips_of(int number) const { return strip_sets[number - 1].get(); }
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
   void work(int number, int w);
@@ -410,22 +410,20 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
   // Untapped: both passes and the median in one parallel loop, so that the
   // pool wakes once per frame. Tapped, the check and the taps come between.
   if (!tapped) {
-    s.run(1, 2, dst);
+    s.run(dst);
     return;
   }
-  s.run(1, 2, nullptr);
+  s.run(nullptr);
   s.base.store_sum = false;
-  if (tapped) {
-    for (int y = 0; y < s.H; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * s.W;
-      if (taps.left) std::copy(s.left_row(y), s.left_row(y) + s.W, taps.left + row);
-      if (taps.right) {
-        for (int xr = 0; xr < s.W; ++xr) taps.right[row + xr] = s.right_winner(s.right_arg(y), s.W - 1 - xr);
-      }
-      std::uint16_t* left = s.left_row(y);
-      if (taps.checked) s.check_rows(y, 0, s.W, left, taps.checked + row, detail::INVALID_MARK);
-      s.check_rows(y, 0, s.W, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
+  for (int y = 0; y < s.H; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * s.W;
+    if (taps.left) std::copy(s.left_row(y), s.left_row(y) + s.W, taps.left + row);
+    if (taps.right) {
+      for (int xr = 0; xr < s.W; ++xr) taps.right[row + xr] = s.right_winner(s.right_arg(y), s.W - 1 - xr);
     }
+    std::uint16_t* left = s.left_row(y);
+    if (taps.checked) s.check_rows(y, 0, s.W, left, taps.checked + row, detail::INVALID_MARK);
+    s.check_rows(y, 0, s.W, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
   }
   if (taps.volume) {
     // Back from the A/B split of each chunk to d order.
@@ -546,18 +544,18 @@ void FastEngine::State::prepare(int number) {
   finished[number - 1].store(0, std::memory_order_relaxed);
 }
 
-// Passes first .. last, then, with median_dst, the median into it; every
-// worker goes from one to the next as soon as the one before is complete.
-void FastEngine::State::run(int first, int last, void* median_dst) {
+// Both passes, then, with median_dst, the median into it; every worker goes
+// from one to the next as soon as the one before is complete.
+void FastEngine::State::run(void* median_dst) {
   const MedianArgs m = median_args(median_dst);
   median_next.store(0, std::memory_order_relaxed);
   struct Body : cv::ParallelLoopBody {
     State* state;
-    int first, last;
     const MedianArgs* median;
     void operator()(const cv::Range& r) const override {
       for (int w = r.start; w < r.end; ++w) {
-        for (int number = first; number <= last; ++number) state->work(number, w);
+        state->work(1, w);
+        state->work(2, w);
         if (!median->dst) continue;
         // The median needs the whole disparity map: blocks of rows go to
         // whichever worker asks first.
@@ -572,8 +570,6 @@ void FastEngine::State::run(int first, int last, void* median_dst) {
   };
   Body body;
   body.state = this;
-  body.first = first;
-  body.last = last;
   body.median = &m;
   for (int w = 0; w < nstrips; ++w) views[static_cast<std::size_t>(w)].busy_ticks = 0;
   const auto t0 = std::chrono::steady_clock::now();
