@@ -257,6 +257,12 @@ inline void CheckXml(const std::string& path, const std::string& text) {
       if (v < tag.size() && (tag[v] == '"' || tag[v] == '\'') && tag.compare(v + 1, 6, "binary") == 0 &&
           v + 7 < tag.size() && tag[v + 7] == tag[v]) {
         CheckBase64Block(path, text, close + 1, false);
+        // OpenCV's base64 reader loops at the end of the file, or at a comment, inside the block:
+        // the block must run up to a closing tag, as OpenCV writes it.
+        const std::size_t end = text.find('<', close + 1);
+        if (end == std::string::npos || text.compare(end, 2, "</") != 0) {
+          Refuse(path, text, close + 1, "a base64 block that does not end at a closing tag");
+        }
       }
     }
     p = close + 1;

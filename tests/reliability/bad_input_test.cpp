@@ -65,6 +65,13 @@ const BrokenDocument kBrokenDocuments[] = {
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  " + std::string(40, 'A') +
          "\n</sn>\n</opencv_storage>\n",
      "names no element type"},
+    {"XmlBase64WithAComment", "comment.xml",
+     "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  MWQgICAgICAgICAgICAgICAgAAAAAAAAAAAAAAAA<!--AAAA\n"
+     "  AAAA\n</sn>\n</opencv_storage>\n",
+     "a base64 block that does not end at a closing tag"},
+    {"XmlBase64NotClosed", "open.xml",
+     "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  MWQgICAgICAgICAgICAgICAgAAAAAAAA\n",
+     "a base64 block that does not end at a closing tag"},
     {"XmlEndsInsideATag", "tag.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id= \n", "ends inside a tag"},
     {"XmlDeclarationCutShort", "decl.xml", "<?xml version=", "ends inside a tag"},
     {"XmlAttributeNotQuoted", "attr.xml", "<?xml version= \r\r\"1.0\"?>\n<opencv_storage></opencv_storage>\n",
