@@ -122,8 +122,10 @@ class SideBySideVideo : public FrameSource {
   explicit SideBySideVideo(std::string path) : path_(std::move(path)), stem_(tools::file_stem(path_)) {
     // Only the file backends: OpenCV's default search also asks camera
     // backends (gphoto2 and the like), which probe USB devices for a file name.
+    // Not GStreamer either: when it fails to open a file, its teardown now and
+    // then prints "GStreamer-CRITICAL" messages over the tool's one line.
     bool opened = false;
-    for (int api : {cv::CAP_FFMPEG, cv::CAP_GSTREAMER, cv::CAP_OPENCV_MJPEG})
+    for (int api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG})
       if (!opened) opened = capture_.open(path_, api);
     if (!opened) fail("cannot open '" + path_ + "' as an image or a video");
     const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
