@@ -125,7 +125,9 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     // The document's layout (see CheckYaml's comment).
     std::size_t first = line_start;
     while (first < line_end && text[first] == ' ') ++first;
-    const bool content = first < line_end && text[first] != '#' && text[first] != '\r' && text[first] != '%';
+    // A directive starts at the line's start; an indented '%' is content (a key).
+    const bool content = first < line_end && text[first] != '#' && text[first] != '\r' &&
+                         !(text[first] == '%' && first == line_start);
     if (text.compare(line_start, 3, "---") == 0) {
       std::size_t p = line_start + 3;
       while (p < line_end && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
@@ -177,7 +179,7 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
     for (;;) {
       while (p < n && IsBlank(text[p])) ++p;
       if (p >= n) return;
-      if (text[p] == '%' || text[p] == '#') {
+      if ((text[p] == '%' && (p == 0 || text[p - 1] == '\n')) || text[p] == '#') {
         skip_line();
       } else if (text.compare(p, 3, "---") == 0) {
         p += 3;

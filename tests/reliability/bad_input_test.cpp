@@ -50,6 +50,7 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlSequenceOnDocumentStart", "start.yml", "%YAML:1.0\n--- - s\nv\n", "text after the document start"},
     {"YamlEntryOnDocumentStart", "entry.yml", "%YAML:1.0\n---o: 7\nD2--\n", "text after the document start"},
     {"YamlLineLessIndented", "less.yml", "%YAML:1.0\n L: 0\nR: -\n", "less indented than the document's first entry"},
+    {"YamlIndentedPercentKey", "percent.yml", "%YAML:1.0\n---\n %:0\n.0\n-", "less indented than the document's first entry"},
     {"YamlTextAfterRootSequence", "flow.yml", "%YAML:1.0\n---\n[1]d: -\n", "text after the document's root collection"},
     {"YamlTextAfterRootMapping", "mapping.yml", "%YAML:1.0\n---\n{a: \"]\"}\n# c\nb: -\n",
      "text after the document's root collection"},
