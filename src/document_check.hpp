@@ -7,10 +7,11 @@
 //   does not name an element type: the decoder then loops forever without consuming anything.
 //   OpenCV writes the header as 24 bytes, the element type (like "1d" or "3f") padded with blanks,
 //   so a block is accepted when it has the form OpenCV writes ("!!binary |" ending its line in
-//   YAML) and its first line starts with at least 32 base64 characters whose 24 bytes hold such a
-//   type.
+//   YAML, running up to a closing tag in XML) and its first line starts with at least 32 base64
+//   characters whose 24 bytes hold such a type.
 // - A YAML document whose first collection ends before the file does ("---" with text after it on
-//   its line, or a line less indented than the first entry): the parser loops on what follows.
+//   its line, a line less indented than the first entry, text after a root flow collection, a tag
+//   on the root): the parser loops on what follows.
 // - An XML file that ends inside a tag: on an attribute without its value ("<a b=" and nothing
 //   after) the reader reads through a null pointer and the process dies; so it does when the value
 //   is not quoted on the line of its '=' (a carriage return there suffices). Attribute values are
