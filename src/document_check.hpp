@@ -61,6 +61,15 @@ inline bool SkipQuoted(const std::string& text, std::size_t& p, char& quote) {
   return true;
 }
 
+// Whether a quote mark at text[p] opens a quoted text: only where a value starts (at the line's
+// start or after a blank, ':', ',' or an opening bracket); elsewhere it is part of a plain text.
+inline bool StartsValue(const std::string& text, std::size_t p, std::size_t line_start) {
+  if (p == line_start) return true;
+  const char before = text[p - 1];
+  return before == ' ' || before == '\t' || before == '\n' || before == ':' || before == '[' || before == '{' ||
+         before == ',';
+}
+
 [[noreturn]] inline void Refuse(const std::string& path, const std::string& text, std::size_t pos,
                                 const std::string& what) {
   CV_Error(cv::Error::StsParseError,
@@ -148,9 +157,7 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     for (std::size_t p = line_start; p < line_end; ++p) {
       const char c = text[p];
       if (SkipQuoted(text, p, quote)) continue;
-      const bool token_start = p == line_start || text[p - 1] == ' ' || text[p - 1] == '\t' ||
-                               text[p - 1] == ':' || text[p - 1] == '[' || text[p - 1] == '{' ||
-                               text[p - 1] == ',';
+      const bool token_start = StartsValue(text, p, line_start);
       if ((c == '"' || c == '\'') && token_start) {
         quote = c;
       } else if (c == '#' && token_start) {
@@ -197,7 +204,7 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
       const char c = text[p];
       if (SkipQuoted(text, p, quote)) {
         // inside a quoted text
-      } else if (c == '"' || c == '\'') {
+      } else if ((c == '"' || c == '\'') && StartsValue(text, p, 0)) {
         quote = c;
       } else if (c == '[' || c == '{') {
         ++depth;

@@ -54,6 +54,9 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlTextAfterRootSequence", "flow.yml", "%YAML:1.0\n---\n[1]d: -\n", "text after the document's root collection"},
     {"YamlTextAfterRootMapping", "mapping.yml", "%YAML:1.0\n---\n{a: \"]\"}\n# c\nb: -\n",
      "text after the document's root collection"},
+    // A quote mark inside a plain text ("\"q\"") opens no quoted text.
+    {"YamlTextAfterRootSequenceOfPlainQuotes", "plainquotes.yml", "%YAML:1.0\n---\n[\\\"q\\\"].0\n",
+     "text after the document's root collection"},
     {"YamlTextAfterRootOfSecondDocument", "second.yml", "%YAML:1.0\n---\n[1]\n---\n[2]\nd: -\n",
      "text after the document's root collection"},
     {"YamlTagOnTheRoot", "roottag.yml", "%YAML:1.0\n---\n!: -C\n4\n", "a tag on the document's root"},
