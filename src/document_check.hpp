@@ -11,7 +11,8 @@
 //   characters whose 24 bytes hold such a type.
 // - A YAML document whose first collection ends before the file does ("---" with text after it on
 //   its line, a line less indented than the first entry, text after a root flow collection, a tag
-//   on the root): the parser loops on what follows.
+//   on the root), or that is followed by a '-' after its end marker "...": the parser loops on what
+//   follows.
 // - An XML file that ends inside a tag: on an attribute without its value ("<a b=" and nothing
 //   after) the reader reads through a null pointer and the process dies; so it does when the value
 //   is not quoted on the line of its '=' (a carriage return there suffices). Attribute values are
@@ -138,6 +139,23 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     // A directive starts at the line's start; an indented '%' is content (a key).
     const bool content = first < line_end && text[first] != '#' && text[first] != '\r' &&
                          !(text[first] == '%' && first == line_start);
+    if (text.compare(line_start, 3, "...") == 0) {
+      // After a document end the reader skips blanks and comments; a '-' there that does not start
+      // "---" makes it loop.
+      std::size_t p = line_start + 3;
+      while (p < text.size()) {
+        if (text[p] == '#') {
+          while (p < text.size() && text[p] != '\n') ++p;
+        } else if (IsBlank(text[p])) {
+          ++p;
+        } else {
+          break;
+        }
+      }
+      if (p < text.size() && text[p] == '-' && text.compare(p, 3, "---") != 0) {
+        Refuse(path, text, p, "a '-' after the document end \"...\" that does not start \"---\"");
+      }
+    }
     if (text.compare(line_start, 3, "---") == 0) {
       std::size_t p = line_start + 3;
       while (p < line_end && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
