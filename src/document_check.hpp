@@ -139,10 +139,10 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     // A directive starts at the line's start; an indented '%' is content (a key).
     const bool content = first < line_end && text[first] != '#' && text[first] != '\r' &&
                          !(text[first] == '%' && first == line_start);
-    if (text.compare(line_start, 3, "...") == 0) {
-      // After a document end the reader skips blanks and comments; a '-' there that does not start
-      // "---" makes it loop.
-      std::size_t p = line_start + 3;
+    if (text.compare(first, 3, "...") == 0) {
+      // After a document end (at the first entry's indentation) the reader skips blanks and
+      // comments; a '-' there that does not start "---" makes it loop.
+      std::size_t p = first + 3;
       while (p < text.size()) {
         if (text[p] == '#') {
           while (p < text.size() && text[p] != '\n') ++p;
