@@ -140,11 +140,12 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     const bool content = first < line_end && text[first] != '#' && text[first] != '\r' &&
                          !(text[first] == '%' && first == line_start);
     if (text.compare(first, 3, "...") == 0) {
-      // After a document end (at the first entry's indentation) the reader skips blanks, comments
-      // and directives; a '-' there that does not start "---" makes it loop.
+      // After a document end (at the first entry's indentation) the reader skips blanks, comments,
+      // directives and the rest of a line after a carriage return; a '-' there that does not start
+      // "---" makes it loop.
       std::size_t p = first + 3;
       while (p < text.size()) {
-        if (text[p] == '#' || (text[p] == '%' && p > first + 3)) {
+        if (text[p] == '#' || text[p] == '\r' || (text[p] == '%' && p > first + 3)) {
           while (p < text.size() && text[p] != '\n') ++p;
         } else if (IsBlank(text[p])) {
           ++p;

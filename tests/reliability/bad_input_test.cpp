@@ -63,6 +63,7 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlDashOnDocumentEndLine", "endline.yml", "%YAML:1.0\n---\na: [1]\n... -\n", "after the document end"},
     {"YamlDashAfterDirectiveAfterDocumentEnd", "enddirective.yml", "%YAML:1.0\n---\na: 1\n...\n %a\n-\n",
      "after the document end"},
+    {"YamlDashAfterCarriageReturnLine", "endcr.yml", "%YAML:1.0\n---\na: 1\n...\n\ra\n-\n", "after the document end"},
     {"YamlDashAfterIndentedDocumentEnd", "endindent.yml", "%YAML:1.0\n   rows: 3\n   ...-\n", "after the document end"},
     {"YamlTagOnTheRoot", "roottag.yml", "%YAML:1.0\n---\n!: -C\n4\n", "a tag on the document's root"},
     {"YamlTagOnTheRootBeforeAMapping", "roottag2.yml", "%YAML:1.0\n---\n!!b{\n a: -A\"\n- \"0", "a tag on the document's root"},
