@@ -11,8 +11,8 @@
 //   characters whose 24 bytes hold such a type.
 // - A YAML document whose first collection ends before the file does ("---" with text after it on
 //   its line, a line less indented than the first entry, text after a root flow collection, a tag
-//   on the root), or that is followed by a '-' after its end marker "...": the parser loops on what
-//   follows.
+//   on the root), or that is followed by a '-' after its end marker "..." or by a document that
+//   starts with '-': the parser loops on what follows.
 // - An XML file that ends inside a tag: on an attribute without its value ("<a b=" and nothing
 //   after) the reader reads through a null pointer and the process dies; so it does when the value
 //   is not quoted on the line of its '=' (a carriage return there suffices). Attribute values are
@@ -192,7 +192,8 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
 // OpenCV's YAML reader also takes a document whose root is a flow collection ("[1]", "{a: 1}",
 // after an optional tag) and then reads whatever follows its closing bracket as a further
 // document, with the same endless loop. So after such a root only blanks and comments may follow,
-// up to a line that starts "---" (the next document, checked the same way) or "...". A tag on a
+// up to a line that starts "---" (the next document, checked the same way, which must not start
+// with '-') or "...". A tag on a
 // document's root ("!: -C", "!!b{") makes the reader start the root collection where the tag
 // ends, which ends it early in the same ways; OpenCV never writes one there, and it is refused.
 inline void CheckYamlRoots(const std::string& path, const std::string& text) {
@@ -201,7 +202,7 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
   auto skip_line = [&] {
     while (p < n && text[p] != '\n') ++p;
   };
-  while (p < n) {
+  for (bool first = true; p < n; first = false) {
     // Up to the document's first content: blanks, directives, comments, "---".
     for (;;) {
       while (p < n && IsBlank(text[p])) ++p;
@@ -215,6 +216,9 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
       }
     }
     if (text[p] == '!') Refuse(path, text, p, "a tag on the document's root");
+    // The reader starts only the first document with a block sequence; on a '-' there in a later
+    // one it loops.
+    if (!first && text[p] == '-') Refuse(path, text, p, "a document after the first that starts with '-'");
     if (text[p] != '[' && text[p] != '{') return;  // a block collection ends at the end
     // The matching closing bracket, outside quoted texts.
     int depth = 0;

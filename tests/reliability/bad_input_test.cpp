@@ -65,6 +65,8 @@ const BrokenDocument kBrokenDocuments[] = {
      "after the document end"},
     {"YamlDashAfterCarriageReturnLine", "endcr.yml", "%YAML:1.0\n---\na: 1\n...\n\ra\n-\n", "after the document end"},
     {"YamlDashAfterIndentedDocumentEnd", "endindent.yml", "%YAML:1.0\n   rows: 3\n   ...-\n", "after the document end"},
+    {"YamlSecondDocumentIsABlockSequence", "secondseq.yml", "%YAML:1.0\n---\n[1]\n---\n- 2\n",
+     "a document after the first that starts with '-'"},
     {"YamlTagOnTheRoot", "roottag.yml", "%YAML:1.0\n---\n!: -C\n4\n", "a tag on the document's root"},
     {"YamlTagOnTheRootBeforeAMapping", "roottag2.yml", "%YAML:1.0\n---\n!!b{\n a: -A\"\n- \"0", "a tag on the document's root"},
     {"YamlBase64WithoutType", "type.yml", "%YAML:1.0\nsn: !!binary |\n   " + std::string(40, 'A') + "\n",
