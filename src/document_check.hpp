@@ -145,7 +145,7 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
       // "---" makes it loop.
       std::size_t p = first + 3;
       while (p < text.size()) {
-        if (text[p] == '#' || text[p] == '\r' || (text[p] == '%' && p > first + 3)) {
+        if (text[p] == '#' || text[p] == '\r' || text[p] == '%') {
           while (p < text.size() && text[p] != '\n') ++p;
         } else if (IsBlank(text[p])) {
           ++p;
@@ -203,11 +203,12 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
     while (p < n && text[p] != '\n') ++p;
   };
   for (bool first = true; p < n; first = false) {
-    // Up to the document's first content: blanks, directives, comments, "---".
+    // Up to the document's first content: blanks, directives, comments, "---". The reader takes
+    // a '%' after blanks for a directive and skips the rest of a line after a carriage return.
     for (;;) {
-      while (p < n && IsBlank(text[p])) ++p;
+      while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n')) ++p;
       if (p >= n) return;
-      if ((text[p] == '%' && (p == 0 || text[p - 1] == '\n')) || text[p] == '#') {
+      if (text[p] == '%' || text[p] == '#' || text[p] == '\r') {
         skip_line();
       } else if (text.compare(p, 3, "---") == 0) {
         p += 3;
