@@ -129,6 +129,7 @@ inline void CheckBase64Block(const std::string& path, const std::string& text, s
 inline void CheckYaml(const std::string& path, const std::string& text) {
   static const std::string kMarker = "!!binary";
   std::size_t root_indent = std::string::npos;
+  int flow = 0;  // open flow collections
   std::size_t line_start = 0;
   while (line_start < text.size()) {
     std::size_t line_end = text.find('\n', line_start);
@@ -171,16 +172,22 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
         Refuse(path, text, line_start, "a line less indented than the document's first entry");
       }
     }
-    // Markers outside quoted texts and comments. A quote opens a text only where a value starts.
+    // Markers outside quoted texts and comments. A quote opens a text only where a value starts;
+    // the first token of a line outside flow collections is a key, which the reader takes up to
+    // its ':' whatever quotes it holds.
     char quote = 0;
     for (std::size_t p = line_start; p < line_end; ++p) {
       const char c = text[p];
       if (SkipQuoted(text, p, quote)) continue;
-      const bool token_start = StartsValue(text, p, line_start);
+      const bool token_start = StartsValue(text, p, line_start) && !(p == first && flow == 0);
       if ((c == '"' || c == '\'') && token_start) {
         quote = c;
-      } else if (c == '#' && token_start) {
+      } else if (c == '#' && StartsValue(text, p, line_start)) {
         break;
+      } else if (c == '[' || c == '{') {
+        ++flow;
+      } else if ((c == ']' || c == '}') && flow > 0) {
+        --flow;
       } else if (text.compare(p, kMarker.size(), kMarker) == 0) {
         CheckBase64Block(path, text, p + kMarker.size(), true);
       }

@@ -77,6 +77,9 @@ const BrokenDocument kBrokenDocuments[] = {
      "names no element type"},
     {"YamlBase64CutShort", "short.yml", "%YAML:1.0\nsn: !!binary |\n   MWQg\n", "without a complete 24-byte header"},
     {"YamlBase64OnTheMarkerLine", "inline.yml", "%YAML:1.0\nsn: !!binary |\"{x\n", "does not start on the line after"},
+    // A key is read up to its ':', quote marks and all.
+    {"YamlBase64OnTheMarkerLineAfterAQuotedKey", "inline2.yml", "%YAML:1.0\nM: i\n\": !!binary |+++\n",
+     "does not start on the line after"},
     {"XmlBase64WithoutType", "type.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  " + std::string(40, 'A') +
          "\n</sn>\n</opencv_storage>\n",
