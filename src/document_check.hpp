@@ -184,7 +184,7 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
         quote = c;
       } else if (c == '#' && StartsValue(text, p, line_start)) {
         break;
-      } else if (c == '[' || c == '{') {
+      } else if ((c == '[' || c == '{') && StartsValue(text, p, line_start)) {
         ++flow;
       } else if ((c == ']' || c == '}') && flow > 0) {
         --flow;
@@ -199,8 +199,8 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
 // OpenCV's YAML reader also takes a document whose root is a flow collection ("[1]", "{a: 1}",
 // after an optional tag) and then reads whatever follows its closing bracket as a further
 // document, with the same endless loop. So after such a root only blanks and comments may follow,
-// up to a line that starts "---" (the next document, checked the same way, which must not start
-// with '-') or "...". A tag on a
+// up to a line that starts "---" or "..."; a block root runs up to a "..." line or the end. Every
+// document after such an end is checked the same way, and must not start with '-'. A tag on a
 // document's root ("!: -C", "!!b{") makes the reader start the root collection where the tag
 // ends, which ends it early in the same ways; OpenCV never writes one there, and it is refused.
 inline void CheckYamlRoots(const std::string& path, const std::string& text) {
@@ -227,7 +227,19 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
     // The reader starts only the first document with a block sequence; on a '-' there in a later
     // one it loops.
     if (!first && text[p] == '-') Refuse(path, text, p, "a document after the first that starts with '-'");
-    if (text[p] != '[' && text[p] != '{') return;  // a block collection ends at the end
+    if (text[p] != '[' && text[p] != '{') {
+      // A block collection runs up to a line that starts with "..." (after blanks), where the
+      // next document may follow, or to the end.
+      std::size_t q = p;
+      for (;;) {
+        q = text.find('\n', q);
+        if (q == std::string::npos) return;
+        while (q < n && (text[q] == '\n' || text[q] == ' ')) ++q;
+        if (text.compare(q, 3, "...") == 0) break;
+      }
+      p = q + 3;
+      continue;
+    }
     // The matching closing bracket, outside quoted texts.
     int depth = 0;
     char quote = 0;
@@ -253,7 +265,10 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
         continue;
       }
       const bool line_start = text[p - 1] == '\n';
-      if (line_start && text.compare(p, 3, "...") == 0) return;
+      if (line_start && text.compare(p, 3, "...") == 0) {
+        p += 3;  // the end of the document; another may follow
+        break;
+      }
       if (line_start && text.compare(p, 3, "---") == 0) break;  // the next document
       Refuse(path, text, p, "text after the document's root collection");
     }

@@ -55,7 +55,7 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlTextAfterRootMapping", "mapping.yml", "%YAML:1.0\n---\n{a: \"]\"}\n# c\nb: -\n",
      "text after the document's root collection"},
     // A quote mark inside a plain text ("\"q\"") opens no quoted text.
-    {"YamlTextAfterRootSequenceOfPlainQuotes", "plainquotes.yml", "%YAML:1.0\n---\n[\\\"q\\\"].0\n",
+    {"YamlTextAfterRootSequenceOfPlainQuotes", "plainquotes.yml", "%YAML:1.0\n---\n[\\\"q\\\"]d: -\n",
      "text after the document's root collection"},
     {"YamlTextAfterRootOfSecondDocument", "second.yml", "%YAML:1.0\n---\n[1]\n---\n[2]\nd: -\n",
      "text after the document's root collection"},
@@ -69,6 +69,8 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlDashAfterIndentedDocumentEnd", "endindent.yml", "%YAML:1.0\n   rows: 3\n   ...-\n", "after the document end"},
     {"YamlSecondDocumentIsABlockSequence", "secondseq.yml", "%YAML:1.0\n---\n[1]\n---\n- 2\n",
      "a document after the first that starts with '-'"},
+    {"YamlTextAfterRootOfDocumentAfterABlockRoot", "afterblock.yml", "%YAML:1.0\n- a\n...\n---\n[1]d: -\n",
+     "text after the document's root collection"},
     {"YamlSecondDocumentIsABlockSequenceAfterADirective", "secondseq2.yml",
      "%YAML:1.0\n---\n[1]\n---\n %x\n\r y\n- 2\n", "a document after the first that starts with '-'"},
     {"YamlTagOnTheRoot", "roottag.yml", "%YAML:1.0\n---\n!: -C\n4\n", "a tag on the document's root"},
@@ -78,7 +80,11 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlBase64CutShort", "short.yml", "%YAML:1.0\nsn: !!binary |\n   MWQg\n", "without a complete 24-byte header"},
     {"YamlBase64OnTheMarkerLine", "inline.yml", "%YAML:1.0\nsn: !!binary |\"{x\n", "does not start on the line after"},
     // A key is read up to its ':', quote marks and all.
-    {"YamlBase64OnTheMarkerLineAfterAQuotedKey", "inline2.yml", "%YAML:1.0\nM: i\n\": !!binary |+++\n",
+    {"YamlBase64OnTheMarkerLineAfterAQuotedKey", "inline2.yml",
+     "%YAML:1.0\nM: i\n\": !!binary |\x8a " + std::string(12, '+') + std::string(14, '\x92') + "AIAAA\n",
+     "does not start on the line after"},
+    {"YamlBase64OnTheMarkerLineAfterABracketInAPlainText", "inline3.yml",
+     "%YAML:1.0\nM: x[1\n\": !!binary |\x8a " + std::string(12, '+') + std::string(14, '\x92') + "AIAAA\n",
      "does not start on the line after"},
     {"XmlBase64WithoutType", "type.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  " + std::string(40, 'A') +
