@@ -240,20 +240,30 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
       p = q + 3;
       continue;
     }
-    // The matching closing bracket, outside quoted texts.
+    // The matching closing bracket, outside quoted texts. Quote marks and opening brackets count
+    // only where a value starts (after an opening bracket, ',' or ':', and blanks); inside a plain
+    // text they are its characters, and a closing bracket ends it.
     int depth = 0;
     char quote = 0;
+    bool at_value = true;
     for (; p < n; ++p) {
       const char c = text[p];
       if (SkipQuoted(text, p, quote)) {
-        // inside a quoted text
-      } else if ((c == '"' || c == '\'') && StartsValue(text, p, 0)) {
+        if (quote == 0) at_value = false;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        // blanks keep the place
+      } else if (at_value && (c == '"' || c == '\'')) {
         quote = c;
-      } else if (c == '[' || c == '{') {
+      } else if (at_value && (c == '[' || c == '{')) {
         ++depth;
-      } else if ((c == ']' || c == '}') && --depth == 0) {
-        ++p;
-        break;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) {
+          ++p;
+          break;
+        }
+        at_value = false;
+      } else {
+        at_value = c == ',' || c == ':';
       }
     }
     if (depth != 0) return;  // never closed: OpenCV reports that itself

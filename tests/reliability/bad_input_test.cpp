@@ -52,6 +52,10 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlLineLessIndented", "less.yml", "%YAML:1.0\n L: 0\nR: -\n", "less indented than the document's first entry"},
     {"YamlIndentedPercentKey", "percent.yml", "%YAML:1.0\n---\n %:0\n.0\n-", "less indented than the document's first entry"},
     {"YamlTextAfterRootSequence", "flow.yml", "%YAML:1.0\n---\n[1]d: -\n", "text after the document's root collection"},
+    {"YamlTextAfterRootSequenceOfPlainBrackets", "plainbrackets.yml", "%YAML:1.0\n---\n[<![CDATA[1]\n---\n-\n- 2\n",
+     "a document after the first that starts with '-'"},
+    {"YamlTextAfterRootSequenceOfPlainBracketAndQuote", "plainbracket2.yml",
+     "%YAML:1.0\n---\n[\\\"q\\[\"]d: -\n", "text after the document's root collection"},
     {"YamlTextAfterRootMapping", "mapping.yml", "%YAML:1.0\n---\n{a: \"]\"}\n# c\nb: -\n",
      "text after the document's root collection"},
     // A quote mark inside a plain text ("\"q\"") opens no quoted text.
