@@ -15,7 +15,8 @@
 //   starts with '-': the parser loops on what follows.
 // - An XML file that ends inside a tag: on an attribute without its value ("<a b=" and nothing
 //   after) the reader reads through a null pointer and the process dies; so it does when the value
-//   is not quoted on the line of its '=' (a carriage return there suffices). Attribute values are
+//   is not quoted on the line of its '=' (a carriage return there suffices, and one anywhere inside
+//   a tag makes the reader go on reading the tag on the next line). Attribute values are
 //   therefore required quoted on their line, as OpenCV writes them. The readers take a zero byte
 //   for the end of the text, so a file with one is refused too.
 //
@@ -316,6 +317,10 @@ inline void CheckXml(const std::string& path, const std::string& text) {
         }
       }
     }
+    // The reader skips the rest of a line after a carriage return, also inside a tag, and then reads
+    // the tag on from the next line, where a missing value makes it read through a null pointer.
+    // OpenCV writes every tag on one line.
+    if (tag.find('\r') != std::string::npos) Refuse(path, text, p, "a carriage return inside a tag");
     const std::size_t attribute = tag.find("type_id");
     if (attribute != std::string::npos) {
       std::size_t v = attribute + 7;

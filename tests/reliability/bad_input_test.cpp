@@ -94,6 +94,7 @@ const BrokenDocument kBrokenDocuments[] = {
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  " + std::string(40, 'A') +
          "\n</sn>\n</opencv_storage>\n",
      "names no element type"},
+    {"XmlCarriageReturnInATag", "cr.xml", "<?xml type_id \r\r!!b>\n= \r\r!!b>\n", "a carriage return inside a tag"},
     {"XmlBase64WithAComment", "comment.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  MWQgICAgICAgICAgICAgICAgAAAAAAAAAAAAAAAA<!--AAAA\n"
      "  AAAA\n</sn>\n</opencv_storage>\n",
