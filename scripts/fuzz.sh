@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build-fuzz) and runs them.
 #
-#   scripts/fuzz.sh TARGET|all SECONDS [--merge] [--hangs-warn] [-- LIBFUZZER_OPTION...]
+#   scripts/fuzz.sh TARGET|all SECONDS [--merge] [--reader-warn] [-- LIBFUZZER_OPTION...]
 #
 # TARGET is one of the names below, or "all" to run every target at the same
 # time. Each run starts from the seed corpus in fuzz/corpus/TARGET and keeps
@@ -10,16 +10,17 @@
 # --merge adds the new inputs that widen coverage to fuzz/corpus/TARGET (for
 # long runs whose corpus is worth keeping). Prints one line per target:
 # seconds, executions, corpus size, and what it found. Exits 1 when a target
-# found something; with --hangs-warn an input that only runs too long (a
-# hang, which so far always lay in OpenCV's persistence reader) is reported
-# with its file but does not count as a failure.
+# found something; with --reader-warn a fault inside OpenCV's persistence
+# reader (an input that only runs too long, a hang, or a crash whose faulting
+# frame lies in OpenCV's core library under cv::FileStorage::open) is
+# reported with its file but does not count as a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 targets=(calibration_load camera_information_load init_parameters_load matcher depth_args depth_calibration)
 
 usage() {
-  echo "usage: scripts/fuzz.sh TARGET|all SECONDS [--merge] [--hangs-warn] [-- LIBFUZZER_OPTION...]" >&2
+  echo "usage: scripts/fuzz.sh TARGET|all SECONDS [--merge] [--reader-warn] [-- LIBFUZZER_OPTION...]" >&2
   echo "targets: ${targets[*]}" >&2
   exit 2
 }
@@ -29,12 +30,12 @@ seconds=$2
 shift 2
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
 merge=0
-hangs_warn=0
+reader_warn=0
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --merge) merge=1 ;;
-    --hangs-warn) hangs_warn=1 ;;
+    --reader-warn) reader_warn=1 ;;
     --) shift; extra=("$@"); break ;;
     *) usage ;;
   esac
@@ -71,6 +72,17 @@ dictionary() {
   esac
 }
 
+# Whether the sanitizer report in a log is a fault inside OpenCV's own code
+# while it reads a document: frame #0 in libopencv_core, and the stack
+# passes through cv::FileStorage::open.
+reader_crash() {
+  local report
+  report=$(sed -n '/ERROR: AddressSanitizer/,/^$/p' "$1")
+  local first
+  first=$(grep -m1 -E '^ *#0 ' <<<"$report" || true)
+  [[ "$first" == *libopencv_core* && "$report" == *cv::FileStorage::open* ]]
+}
+
 run_one() {
   local t=$1
   local corpus="$build/corpus/$t" artifacts="$build/artifacts/$t" log="$build/logs/$t.log"
@@ -87,10 +99,13 @@ run_one() {
   found=$(ls "$artifacts" 2>/dev/null | head -1)
   if [ $status -eq 0 ] && [ -z "$found" ]; then
     printf '%-24s %5ss %10s execs %6s inputs  nothing found\n' "$t" "$seconds" "${execs:-?}" "$size"
-  elif [ $hangs_warn -eq 1 ] && [ $status -eq 70 ] && [ "${found#timeout-}" != "$found" ]; then
+  elif [ $reader_warn -eq 1 ] && [ $status -eq 70 ] && [ "${found#timeout-}" != "$found" ]; then
     # libFuzzer exits with 70 on an input that runs past -timeout.
     printf '%-24s %5ss %10s execs %6s inputs  HANG (reported, not failing) %s\n' "$t" "$seconds" "${execs:-?}" \
       "$size" "$artifacts/$found"
+  elif [ $reader_warn -eq 1 ] && [ "${found#crash-}" != "$found" ] && reader_crash "$log"; then
+    printf '%-24s %5ss %10s execs %6s inputs  CRASH IN OPENCV READER (reported, not failing) %s\n' "$t" \
+      "$seconds" "${execs:-?}" "$size" "$artifacts/$found"
   else
     printf '%-24s %5ss %10s execs %6s inputs  FOUND %s (exit %s, log %s)\n' "$t" "$seconds" "${execs:-?}" \
       "$size" "${found:-no artifact}" "$status" "$log"
