@@ -72,6 +72,22 @@ inline bool StartsValue(const std::string& text, std::size_t p, std::size_t line
          before == ',';
 }
 
+// What OpenCV's YAML reader skips between documents: blanks, and from a comment '#', a directive
+// '%' (after blanks too) or a carriage return, the rest of the line. Returns the position of the
+// next other character, or the text's size.
+inline std::size_t SkipBetweenDocuments(const std::string& text, std::size_t p) {
+  while (p < text.size()) {
+    if (text[p] == '#' || text[p] == '%' || text[p] == '\r') {
+      while (p < text.size() && text[p] != '\n') ++p;
+    } else if (text[p] == ' ' || text[p] == '\t' || text[p] == '\n') {
+      ++p;
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
 [[noreturn]] inline void Refuse(const std::string& path, const std::string& text, std::size_t pos,
                                 const std::string& what) {
   CV_Error(cv::Error::StsParseError,
@@ -145,16 +161,7 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
       // After a document end (at the first entry's indentation) the reader skips blanks, comments,
       // directives and the rest of a line after a carriage return; a '-' there that does not start
       // "---" makes it loop.
-      std::size_t p = first + 3;
-      while (p < text.size()) {
-        if (text[p] == '#' || text[p] == '\r' || text[p] == '%') {
-          while (p < text.size() && text[p] != '\n') ++p;
-        } else if (IsBlank(text[p])) {
-          ++p;
-        } else {
-          break;
-        }
-      }
+      const std::size_t p = SkipBetweenDocuments(text, first + 3);
       if (p < text.size() && text[p] == '-' && text.compare(p, 3, "---") != 0) {
         Refuse(path, text, p, "a '-' after the document end \"...\" that does not start \"---\"");
       }
@@ -211,18 +218,12 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
     while (p < n && text[p] != '\n') ++p;
   };
   for (bool first = true; p < n; first = false) {
-    // Up to the document's first content: blanks, directives, comments, "---". The reader takes
-    // a '%' after blanks for a directive and skips the rest of a line after a carriage return.
+    // Up to the document's first content: what the reader skips between documents, and "---".
     for (;;) {
-      while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n')) ++p;
+      p = SkipBetweenDocuments(text, p);
       if (p >= n) return;
-      if (text[p] == '%' || text[p] == '#' || text[p] == '\r') {
-        skip_line();
-      } else if (text.compare(p, 3, "---") == 0) {
-        p += 3;
-      } else {
-        break;
-      }
+      if (text.compare(p, 3, "---") != 0) break;
+      p += 3;
     }
     if (text[p] == '!') Refuse(path, text, p, "a tag on the document's root");
     // The reader starts only the first document with a block sequence; on a '-' there in a later
