@@ -243,9 +243,9 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
       continue;
     }
     // The matching closing bracket, outside quoted texts. Quote marks and opening brackets count
-    // only where a value starts (after an opening bracket, ',' or ':', and blanks); inside a plain
-    // text they are its characters, and a closing bracket ends it.
-    int depth = 0;
+    // only where a value starts (after an opening bracket, ',', or ':' in a mapping, and blanks);
+    // inside a plain text they are its characters, and a closing bracket ends it.
+    std::string open;  // the opening brackets of the collections around p
     char quote = 0;
     bool at_value = true;
     for (; p < n; ++p) {
@@ -257,18 +257,19 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
       } else if (at_value && (c == '"' || c == '\'')) {
         quote = c;
       } else if (at_value && (c == '[' || c == '{')) {
-        ++depth;
+        open += c;
       } else if (c == ']' || c == '}') {
-        if (--depth == 0) {
+        open.pop_back();
+        if (open.empty()) {
           ++p;
           break;
         }
         at_value = false;
       } else {
-        at_value = c == ',' || c == ':';
+        at_value = c == ',' || (c == ':' && open.back() == '{');
       }
     }
-    if (depth != 0) return;  // never closed: OpenCV reports that itself
+    if (!open.empty()) return;  // never closed: OpenCV reports that itself
     for (;;) {
       while (p < n && IsBlank(text[p])) ++p;
       if (p >= n) return;

@@ -56,6 +56,8 @@ const BrokenDocument kBrokenDocuments[] = {
      "a document after the first that starts with '-'"},
     {"YamlTextAfterRootSequenceOfPlainBracketAndQuote", "plainbracket2.yml",
      "%YAML:1.0\n---\n[\\\"q\\[\"]d: -\n", "text after the document's root collection"},
+    {"YamlTextAfterRootSequenceOfPlainColonAndQuote", "plaincolon.yml", "%YAML:1.0\n---\n[\\\"q: \"]d: -\n",
+     "text after the document's root collection"},
     {"YamlTextAfterRootMapping", "mapping.yml", "%YAML:1.0\n---\n{a: \"]\"}\n# c\nb: -\n",
      "text after the document's root collection"},
     // A quote mark inside a plain text ("\"q\"") opens no quoted text.
