@@ -222,8 +222,8 @@ inline void CheckYamlRoots(const std::string& path, const std::string& text) {
     for (;;) {
       p = SkipBetweenDocuments(text, p);
       if (p >= n) return;
-      if (text.compare(p, 3, "---") != 0) break;
-      p += 3;
+      if (text.compare(p, 3, "---") != 0 && text.compare(p, 3, "...") != 0) break;
+      p += 3;  // "..." here ends an empty document
     }
     if (text[p] == '!') Refuse(path, text, p, "a tag on the document's root");
     // The reader starts only the first document with a block sequence; on a '-' there in a later

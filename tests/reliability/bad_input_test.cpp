@@ -58,6 +58,8 @@ const BrokenDocument kBrokenDocuments[] = {
      "%YAML:1.0\n---\n[\\\"q\\[\"]d: -\n", "text after the document's root collection"},
     {"YamlTextAfterRootSequenceOfPlainColonAndQuote", "plaincolon.yml", "%YAML:1.0\n---\n[\\\"q: \"]d: -\n",
      "text after the document's root collection"},
+    {"YamlTextAfterRootAfterAnEmptyDocument", "emptydoc.yml", "%YAML:1.0\n- a\n...\n---\n...\n---\n[1]d: -\n",
+     "text after the document's root collection"},
     {"YamlTextAfterRootMapping", "mapping.yml", "%YAML:1.0\n---\n{a: \"]\"}\n# c\nb: -\n",
      "text after the document's root collection"},
     // A quote mark inside a plain text ("\"q\"") opens no quoted text.
