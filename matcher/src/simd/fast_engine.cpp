@@ -622,13 +622,17 @@ void FastEngine::State::work(int number, int w) {
   Clock::duration idle_time{0};
   Clock::time_point idle_since = arrived;
   int idle = 0;
+  bool helping = home < 0;  // runs units of other strips
   std::int64_t signature = 0;
   while (strips_finished.load(std::memory_order_acquire) < nstrips) {
     bool progress = home >= 0 && step(number, home, w);
     // Other strips: those this worker has taken over, and those whose units
-    // have not moved for kStealAfter. Not at every poll, to keep the polling
-    // off the lines other workers write.
-    if (!progress && (idle % 16 == 0 || idle > kSpins)) {
+    // have not moved for kStealAfter. Not at every poll: a look at all
+    // strips reads lines their workers keep writing and takes longer than
+    // the usual wait for a neighbour, so a worker with a strip of its own
+    // looks only after a longer wait, one that helps others more often.
+    const int look_every = helping ? 16 : 256;
+    if (!progress && (idle % look_every == look_every - 1 || idle > kSpins)) {
       const auto now = Clock::now();
       for (int s = 0; s < nstrips && !progress; ++s) {
         if (s == home) continue;
@@ -644,7 +648,7 @@ void FastEngine::State::work(int number, int w) {
             stalled = now - me.since[k] > kStealAfter;
           }
         }
-        if (stalled) progress = step(number, s, w);
+        if (stalled && step(number, s, w)) progress = helping = true;
       }
     }
     if (progress) {
