@@ -813,6 +813,8 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   a.path_x0 = st.x_lo;
   a.horizontal = st.horizontal;
   a.volume_row = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y) * W * D;
+  // Pass 2 goes up the image.
+  a.volume_next = number == 2 && y > 0 ? a.volume_row - static_cast<std::size_t>(W) * D : nullptr;
   const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
   if (a_unit) {
     // The horizontal path enters from the strip before, or starts here.

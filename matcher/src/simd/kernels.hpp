@@ -87,6 +87,10 @@ struct PassArgs {
 
   // Row y of the volume.
   std::uint16_t* volume_row = nullptr;
+  // Pass 2: the volume row after this one, or null; the kernel prefetches
+  // each pixel's entries a row ahead, as the pass reads them only once and
+  // pass 1 wrote them past the caches.
+  const std::uint16_t* volume_next = nullptr;
   bool store_sum = false;  // pass 2: write the full sum (A/B split) back (tests)
 
   // Pass 2 only.

@@ -411,6 +411,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const int left_x0 = args.left_x0;
   const int right_pos0 = args.right_pos0;
   std::uint16_t* const volume_row = args.volume_row;
+  const std::uint16_t* const volume_next = args.volume_next;
   std::uint16_t* const scratch = args.scratch;
   // per pixel: lane minima, their disparities; no scratch (and no offset into it) in the first pass
   std::uint16_t* const lanes = args.scratch != nullptr ? args.scratch + kWinnerGroup * D : nullptr;
@@ -483,6 +484,11 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       lane_minima<1 + NP>(runs, mins);
 
       std::uint16_t* vol = volume_row + static_cast<std::ptrdiff_t>(x) * D;
+      if (SECOND && volume_next != nullptr) {
+        const char* ahead = reinterpret_cast<const char*>(volume_next + static_cast<std::ptrdiff_t>(x) * D);
+        SGM_UNROLL
+        for (int b = 0; b < D * 2; b += 64) __builtin_prefetch(ahead + b, 0, 3);
+      }
       std::uint16_t* sums = scratch != nullptr ? scratch + static_cast<std::ptrdiff_t>(t - g0) * D : nullptr;
       const std::ptrdiff_t jr = W - 1 - x - right_offset;  // right-winner index of d = 0
       LV h_prev_chunk = vmax;                              // the old h[k-1]; all ones before d = 0
