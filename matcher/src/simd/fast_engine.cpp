@@ -813,8 +813,10 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   a.path_x0 = st.x_lo;
   a.horizontal = st.horizontal;
   a.volume_row = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y) * W * D;
-  // Pass 2 goes up the image.
-  a.volume_next = number == 2 && y > 0 ? a.volume_row - static_cast<std::size_t>(W) * D : nullptr;
+  // Pass 2 goes up the image. A whole row is one long stream, which the
+  // hardware prefetcher follows by itself (the prefetches would only cost);
+  // a strip's stretch is short and starts anew on each row.
+  a.volume_next = number == 2 && y > 0 && nstrips > 1 ? a.volume_row - static_cast<std::size_t>(W) * D : nullptr;
   const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
   if (a_unit) {
     // The horizontal path enters from the strip before, or starts here.
