@@ -94,6 +94,16 @@ inline std::size_t SkipBetweenDocuments(const std::string& text, std::size_t p) 
            "'" + path + "', line " + std::to_string(LineOf(text, pos)) + ": " + what + " (OpenCV's reader fails on it)");
 }
 
+// A document start "---" at pos may be followed on its line only by blanks and a comment: an entry
+// there ends the first collection at the next line (see CheckYaml).
+inline void CheckDocumentStart(const std::string& path, const std::string& text, std::size_t pos) {
+  std::size_t p = pos + 3;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
+  if (p < text.size() && text[p] != '\n' && text[p] != '#') {
+    Refuse(path, text, pos, "text after the document start \"---\" on its line");
+  }
+}
+
 // The base64 block that starts at pos (after its marker) must look as OpenCV writes it: in YAML the
 // marker line ends after an optional '|' (yaml_marker), and the block's first line, after blanks,
 // starts with at least 32 base64 characters, whose 24 bytes name an element type.
@@ -142,7 +152,8 @@ inline void CheckBase64Block(const std::string& path, const std::string& text, s
 // collection for a further document, skips three characters of it blindly, and loops forever if it
 // then meets a '-' that does not start "---". The first collection ends early when a line is less
 // indented than its first entry, which can happen only when that entry is indented, or stands on
-// the "---" line itself ("---a: 1", "--- - a"). Both are refused.
+// the "---" line itself ("---a: 1", "--- - a", also after a document end: "...---a: 1"). Both are
+// refused.
 inline void CheckYaml(const std::string& path, const std::string& text) {
   static const std::string kMarker = "!!binary";
   std::size_t root_indent = std::string::npos;
@@ -157,23 +168,26 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     // A directive starts at the line's start; an indented '%' is content (a key).
     const bool content = first < line_end && text[first] != '#' && text[first] != '\r' &&
                          !(text[first] == '%' && first == line_start);
+    const std::size_t indent = first - line_start;
+    // A document end: the next document's first entry sets the indentation anew.
+    const bool document_end =
+        text.compare(first, 3, "...") == 0 && (root_indent == std::string::npos || indent <= root_indent);
+    if (document_end) root_indent = std::string::npos;
     if (text.compare(first, 3, "...") == 0) {
       // After a document end (at the first entry's indentation) the reader skips blanks, comments,
       // directives and the rest of a line after a carriage return; a '-' there that does not start
       // "---" makes it loop.
       const std::size_t p = SkipBetweenDocuments(text, first + 3);
-      if (p < text.size() && text[p] == '-' && text.compare(p, 3, "---") != 0) {
-        Refuse(path, text, p, "a '-' after the document end \"...\" that does not start \"---\"");
+      if (p < text.size() && text[p] == '-') {
+        if (text.compare(p, 3, "---") != 0) {
+          Refuse(path, text, p, "a '-' after the document end \"...\" that does not start \"---\"");
+        }
+        CheckDocumentStart(path, text, p);
       }
     }
     if (text.compare(line_start, 3, "---") == 0) {
-      std::size_t p = line_start + 3;
-      while (p < line_end && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
-      if (p < line_end && text[p] != '#') {
-        Refuse(path, text, line_start, "text after the document start \"---\" on its line");
-      }
-    } else if (content) {
-      const std::size_t indent = first - line_start;
+      CheckDocumentStart(path, text, line_start);
+    } else if (content && !document_end) {
       if (root_indent == std::string::npos) {
         root_indent = indent;
       } else if (indent < root_indent) {

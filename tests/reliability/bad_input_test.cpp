@@ -49,7 +49,11 @@ const BrokenDocument kBrokenDocuments[] = {
     // On these OpenCV's reader never returns; they are refused before it gets them.
     {"YamlSequenceOnDocumentStart", "start.yml", "%YAML:1.0\n--- - s\nv\n", "text after the document start"},
     {"YamlEntryOnDocumentStart", "entry.yml", "%YAML:1.0\n---o: 7\nD2--\n", "text after the document start"},
+    {"YamlEntryOnDocumentStartAfterEnd", "restart.yml", "%YAML:1.\n---\n...---L:0\n--\n-",
+     "text after the document start"},
     {"YamlLineLessIndented", "less.yml", "%YAML:1.0\n L: 0\nR: -\n", "less indented than the document's first entry"},
+    {"YamlLessIndentedAfterDocumentEnd", "reindent.yml", "%YAML:1.\n---\n...---\n L:0\n--\n-",
+     "less indented than the document's first entry"},
     {"YamlIndentedPercentKey", "percent.yml", "%YAML:1.0\n---\n %:0\n.0\n-", "less indented than the document's first entry"},
     {"YamlTextAfterRootSequence", "flow.yml", "%YAML:1.0\n---\n[1]d: -\n", "text after the document's root collection"},
     {"YamlTextAfterRootSequenceOfPlainBrackets", "plainbrackets.yml", "%YAML:1.0\n---\n[<![CDATA[1]\n---\n-\n- 2\n",
