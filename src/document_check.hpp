@@ -26,6 +26,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace velkora {
@@ -187,6 +188,9 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     }
     if (text.compare(line_start, 3, "---") == 0) {
       CheckDocumentStart(path, text, line_start);
+    } else if (root_indent == std::string::npos && text.compare(first, 3, "---") == 0) {
+      // Before a document's first entry the reader skips blanks: an indented "---" starts it too.
+      CheckDocumentStart(path, text, first);
     } else if (content && !document_end) {
       if (root_indent == std::string::npos) {
         root_indent = indent;
@@ -194,19 +198,26 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
         Refuse(path, text, line_start, "a line less indented than the document's first entry");
       }
     }
-    // Markers outside quoted texts and comments. A quote opens a text only where a value starts;
-    // the first token of a line outside flow collections is a key, which the reader takes up to
-    // its ':' whatever quotes it holds.
+    // Markers outside quoted texts and comments. A quote opens a text only where a value starts.
+    // A line outside flow collections starts with a key (unless it is a sequence entry), which the
+    // reader takes up to the line's first ':' whatever it holds: quote marks, brackets and '#' in
+    // it are its characters.
+    std::size_t key_end = first + 1;
+    if (flow == 0 && content && text[first] != '-') {
+      key_end = std::max(key_end, std::min(line_end, text.find(':', first)));
+    }
+    const bool key_line = flow == 0 && content;
     char quote = 0;
     for (std::size_t p = line_start; p < line_end; ++p) {
       const char c = text[p];
       if (SkipQuoted(text, p, quote)) continue;
-      const bool token_start = StartsValue(text, p, line_start) && !(p == first && flow == 0);
+      const bool in_key = key_line && p < key_end;
+      const bool token_start = StartsValue(text, p, line_start) && !in_key;
       if ((c == '"' || c == '\'') && token_start) {
         quote = c;
-      } else if (c == '#' && StartsValue(text, p, line_start)) {
+      } else if (c == '#' && token_start) {
         break;
-      } else if ((c == '[' || c == '{') && StartsValue(text, p, line_start)) {
+      } else if ((c == '[' || c == '{') && StartsValue(text, p, line_start) && (p == first || !in_key)) {
         ++flow;
       } else if ((c == ']' || c == '}') && flow > 0) {
         --flow;

@@ -49,6 +49,8 @@ const BrokenDocument kBrokenDocuments[] = {
     // On these OpenCV's reader never returns; they are refused before it gets them.
     {"YamlSequenceOnDocumentStart", "start.yml", "%YAML:1.0\n--- - s\nv\n", "text after the document start"},
     {"YamlEntryOnDocumentStart", "entry.yml", "%YAML:1.0\n---o: 7\nD2--\n", "text after the document start"},
+    {"YamlEntryOnIndentedDocumentStart", "indentedstart.yml", "%YAML:1.0\n ---o:6\n ----\n",
+     "text after the document start"},
     {"YamlEntryOnDocumentStartAfterEnd", "restart.yml", "%YAML:1.\n---\n...---L:0\n--\n-",
      "text after the document start"},
     {"YamlLineLessIndented", "less.yml", "%YAML:1.0\n L: 0\nR: -\n", "less indented than the document's first entry"},
@@ -90,6 +92,8 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlBase64WithoutType", "type.yml", "%YAML:1.0\nsn: !!binary |\n   " + std::string(40, 'A') + "\n",
      "names no element type"},
     {"YamlBase64CutShort", "short.yml", "%YAML:1.0\nsn: !!binary |\n   MWQg\n", "without a complete 24-byte header"},
+    {"YamlBase64AfterQuoteInsideKey", "keyquote.yml", "%YAML:1.\ni \":!!binary |\x8a ICAgICAgICAgICAgICAg+++++++++A\n",
+     "does not start on the line after"},
     {"YamlBase64OnTheMarkerLine", "inline.yml", "%YAML:1.0\nsn: !!binary |\"{x\n", "does not start on the line after"},
     // A key is read up to its ':', quote marks and all.
     {"YamlBase64OnTheMarkerLineAfterAQuotedKey", "inline2.yml",
