@@ -170,11 +170,11 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     const bool content = first < line_end && text[first] != '#' && text[first] != '\r' &&
                          !(text[first] == '%' && first == line_start);
     const std::size_t indent = first - line_start;
+    const bool dots = text.compare(first, 3, "...") == 0;
     // A document end: the next document's first entry sets the indentation anew.
-    const bool document_end =
-        text.compare(first, 3, "...") == 0 && (root_indent == std::string::npos || indent <= root_indent);
+    const bool document_end = dots && (root_indent == std::string::npos || indent <= root_indent);
     if (document_end) root_indent = std::string::npos;
-    if (text.compare(first, 3, "...") == 0) {
+    if (dots) {
       // After a document end (at the first entry's indentation) the reader skips blanks, comments,
       // directives and the rest of a line after a carriage return; a '-' there that does not start
       // "---" makes it loop.
