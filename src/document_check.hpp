@@ -202,11 +202,9 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     // A line outside flow collections starts with a key (unless it is a sequence entry), which the
     // reader takes up to the line's first ':' whatever it holds: quote marks, brackets and '#' in
     // it are its characters.
-    std::size_t key_end = first + 1;
-    if (flow == 0 && content && text[first] != '-') {
-      key_end = std::max(key_end, std::min(line_end, text.find(':', first)));
-    }
     const bool key_line = flow == 0 && content;
+    std::size_t key_end = first + 1;
+    if (key_line && text[first] != '-') key_end = std::max(key_end, std::min(line_end, text.find(':', first)));
     char quote = 0;
     for (std::size_t p = line_start; p < line_end; ++p) {
       const char c = text[p];
