@@ -158,6 +158,14 @@ const Kernels* select_kernels(Backend requested, Backend* chosen) {
   return k;
 }
 
+// Pass 1 goes down the image, pass 2 up. With more than one worker both run
+// at once, each on its own workers, and meet in the middle: above row
+// `split` pass 1 is the first over a row (it stores its sum in the volume)
+// and pass 2 the second (it adds its own, picks the winners), below it the
+// other way round. Each pass then has half the workers, so its strips are
+// twice as wide and hand a row on half as often for the same work. With
+// one worker pass 1 is first everywhere (split = H) and pass 2 follows.
+//
 // A pass works on column strips (in the pass's own direction t: t = x in
 // pass 1, t = W-1-x in pass 2), all rows of a strip preferably by one
 // worker, so that a strip's path buffers stay in that worker's cache. A
@@ -166,13 +174,16 @@ const Kernels* select_kernels(Backend requested, Backend* chosen) {
 //           B(s, i-1);
 //   B(s, i) needs A(s, i) and A(s+1, i-1) (a diagonal enters from the right,
 //           and B overwrites what A(s+1, i-1) read in the row buffers).
-// So strip s can run one row behind strip s-1 with no waiting. A unit never
-// waits inside: it runs once what it needs is done, by whichever worker
-// holds the strip, and a worker helps with any strip that has stalled.
-// Every dependency of A(s, i) and B(s, i) comes earlier in the order of
-// 2 (s + i) and 2 (s + i) + 1, so some unit is always ready and any number
-// of workers finishes the pass, even one (the pool may run fewer workers
-// than strips, e.g. inside another parallel loop).
+// So strip s can run one row behind strip s-1 with no waiting. The second
+// pass over a row also needs, before A, that row of the other pass's strips
+// over the same columns. A unit never waits inside: it runs once what it
+// needs is done, by whichever worker holds the strip, and a worker helps
+// with any strip that has stalled, of either pass. Within a pass every
+// dependency of A(s, i) and B(s, i) comes earlier in the order of 2 (s + i)
+// and 2 (s + i) + 1, and the rows a pass is first over need nothing of the
+// other pass, so some unit is always ready and any number of workers
+// finishes both passes, even one (the pool may run fewer workers than
+// strips, e.g. inside another parallel loop).
 struct alignas(64) Strip {
   // Read by the workers of the neighbouring strips; written once per unit.
   alignas(64) std::atomic<int> a_done{0};  // rows whose A unit is done
@@ -189,6 +200,7 @@ struct alignas(64) Strip {
   alignas(64) std::atomic<int> home{-1};  // the worker that prefers this strip
   int t0 = 0, t1 = 0;                     // pixels [t0, t1)
   int check_after = 0;                    // strip whose B completes this strip's right winners
+  int gate = 0;                           // last strip of the other pass over these columns
   int x_lo = 0;                           // lowest x of the strip in this pass
   std::size_t offset = 0;                 // of the strip's path buffers in each region
   void* horizontal = nullptr;             // horizontal path vector inside the strip
@@ -211,12 +223,13 @@ struct FastEngine::State {
   const void* images[2] = {nullptr, nullptr};  // the pair being matched
   Buffer volume;
   Buffer disparity;
-  // Path buffers: two rows used in turn, each strip its own stretch (its
-  // pixels and one on each side, which the neighbours fill in), and zeros
-  // for the first row of a pass, whose predecessors lie outside the image.
+  // Path buffers of each pass: two rows used in turn, each strip its own
+  // stretch (its pixels and one on each side, which the neighbours fill
+  // in), and zeros for the first row of a pass, whose predecessors lie
+  // outside the image.
   Buffer paths;
   std::size_t region_bytes = 0;
-  std::uint8_t* path[2][3] = {};
+  std::uint8_t* path[2][2][3] = {};  // [pass][row slot][path]
   std::uint8_t* zero_path = nullptr;
   // Right winners of every row: smallest sum and its disparity.
   Buffer right_winners;
@@ -245,9 +258,16 @@ struct FastEngine::State {
   // The strips of pass 1 and of pass 2, set up before either runs, so that a
   // worker done with pass 1 goes on with pass 2 at once.
   std::unique_ptr<Strip[]> strip_sets[2];
-  int nstrips = 1;
+  int nworkers = 1;             // of the parallel loop
+  int counts[2] = {1, 1};       // strips per pass
+  bool concurrent = false;      // both passes at once
+  int split = 0;                // first row over which pass 2 is first
   std::atomic<int> finished[2];  // strips finished, per pass
-  std::atomic<int> median_next{0};  // first row of the next median block
+  // Left-right check (when not in the pass) and median, in blocks of rows.
+  static constexpr int kBlockRows = 16;
+  std::atomic<int> check_next{0};   // next block to check
+  std::atomic<int> median_next{0};  // next block for the median
+  std::unique_ptr<std::atomic<int>[]> checked;  // per block: checked in this frame
   // Idle workers sleep here.
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
@@ -280,8 +300,13 @@ struct FastEngine::State {
   void prepare(int number);
   void run(void* median_dst);
   Strip* strips_of(int number) const { return strip_sets[number - 1].get(); }
+  // Whether pass `number` is the second over row y.
+  bool second_over(int number, int y) const { return number == 1 ? y >= split : y < split; }
+  int blocks() const { return (H + kBlockRows - 1) / kBlockRows; }
+  void link();
+  void finish_rows(const MedianArgs& m, int w);
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
-  void work(int number, int w);
+  void work(int number, int w, bool both);
   Next next(int number, int s) const;
   bool step(int number, int s, int w);
   void wake_sleepers();
@@ -332,11 +357,14 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
 
   // Path regions: each strip's pixels plus two, D lanes each, and a gap.
   s.region_bytes = round_up((W + 2 * s.pool) * D * s.lane_bytes + s.pool * (kStripGap + 2 * kAlign), kAlign);
-  s.paths = Buffer(7 * s.region_bytes);
-  for (int slot = 0; slot < 2; ++slot) {
-    for (int q = 0; q < 3; ++q) s.path[slot][q] = s.paths.bytes((slot * 3 + q) * s.region_bytes);
+  s.paths = Buffer(13 * s.region_bytes);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int slot = 0; slot < 2; ++slot) {
+      for (int q = 0; q < 3; ++q) s.path[pass][slot][q] = s.paths.bytes((pass * 6 + slot * 3 + q) * s.region_bytes);
+    }
   }
-  s.zero_path = s.paths.bytes(6 * s.region_bytes);
+  s.zero_path = s.paths.bytes(12 * s.region_bytes);
+  s.checked.reset(new std::atomic<int>[static_cast<std::size_t>(s.blocks())]);
 
   // Right winners are indexed by j = W-1-x+d up to W-1 + D-1; narrow lanes
   // split them in two arrays by parity.
@@ -356,8 +384,8 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   s.lines.resize(static_cast<std::size_t>(s.pool));
   s.views.resize(static_cast<std::size_t>(s.pool));
   for (State::WorkerView& v : s.views) {
-    v.seen.resize(static_cast<std::size_t>(s.pool));
-    v.since.resize(static_cast<std::size_t>(s.pool));
+    v.seen.resize(static_cast<std::size_t>(2 * s.pool));
+    v.since.resize(static_cast<std::size_t>(2 * s.pool));
   }
   s.offsets.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
@@ -403,10 +431,12 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
   // before it can be copied out.
   const bool tapped = taps.volume || taps.left || taps.right || taps.checked;
   s.base.store_sum = taps.volume != nullptr;
-  s.check_in_pass = !tapped;
   s.plan();
+  // With both passes at once the rows are checked after them.
+  s.check_in_pass = !tapped && !s.concurrent;
   s.prepare(1);
   s.prepare(2);
+  s.link();
   // Untapped: both passes and the median in one parallel loop, so that the
   // pool wakes once per frame. Tapped, the check and the taps come between.
   if (!tapped) {
@@ -479,14 +509,26 @@ void FastEngine::State::plan() {
     bad_frames = good_frames = 0;
     warm_up = kWarmUpFrames;
   }
-  const int workers = std::min(requested, strip_limit);
+  nworkers = std::min(requested, strip_limit);
   // With more than one strip every strip is at least kMinStripWidth wide,
   // so A is never empty.
-  nstrips = std::max(1, std::min(workers, W / kMinStripWidth));
+  const int widest = std::max(1, W / kMinStripWidth);
+  concurrent = nworkers >= 2;
+  if (concurrent) {
+    counts[0] = std::min((nworkers + 1) / 2, widest);
+    counts[1] = std::min(nworkers / 2, widest);
+    split = H / 2;
+  } else {
+    counts[0] = counts[1] = 1;
+    split = H;
+  }
 }
 
 void FastEngine::State::prepare(int number) {
   Strip* const strips = strips_of(number);
+  const int nstrips = counts[number - 1];
+  // Concurrent passes run on different workers, each with its own lines.
+  const int line_base = concurrent && number == 2 ? counts[0] : 0;
   for (int q = 0, offset = 0; q < nstrips; ++q) {
     offsets[q] = static_cast<std::size_t>(offset);
     const int width = static_cast<int>(static_cast<long long>(W) * (q + 1) / nstrips) -
@@ -505,10 +547,10 @@ void FastEngine::State::prepare(int number) {
     st.next_is_a = true;
     st.check_row = 0;
     st.finished = false;
-    // Worker q takes the columns [edge(q), edge(q + 1)) in both passes, so
-    // that pass 2 finds its part of the volume in the cache that wrote it;
-    // in pass 2 (t = W-1-x) that is strip nstrips-1-q. Its buffers go with
-    // it.
+    // Strip s holds the columns [edge(q), edge(q + 1)); in pass 2
+    // (t = W-1-x) q = nstrips-1-s. One after the other, the passes give
+    // worker q the same columns in both, so that pass 2 finds its part of
+    // the volume in the cache that wrote it. The lines go with the columns.
     const int q = number == 1 ? s : nstrips - 1 - s;
     auto edge = [&](int k) { return static_cast<int>(static_cast<long long>(W) * k / nstrips); };
     st.x_lo = edge(q);
@@ -516,18 +558,19 @@ void FastEngine::State::prepare(int number) {
     st.t0 = number == 1 ? st.x_lo : W - (st.x_lo + width);
     st.t1 = st.t0 + width;
     st.offset = offsets[q];
-    st.horizontal = lines[q].horizontal;
-    st.mailbox = lines[q].mailbox;
-    st.scratch = lines[q].scratch;
-    st.census[0] = lines[q].census[0];
-    st.census[1] = lines[q].census[1];
+    const Lines& own = lines[static_cast<std::size_t>(line_base + q)];
+    st.horizontal = own.horizontal;
+    st.mailbox = own.mailbox;
+    st.scratch = own.scratch;
+    st.census[0] = own.census[0];
+    st.census[1] = own.census[1];
     const std::size_t width_bytes = static_cast<std::size_t>(width + 2) * D * lane_bytes;
     // The pixels beside the strip are filled in by the neighbours before
     // they are read, except where they lie outside the image: zero.
     const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
     for (int slot = 0; slot < 2; ++slot) {
       for (int q = 0; q < 3; ++q) {
-        std::uint8_t* base = path[slot][q] + st.offset + kAlign;
+        std::uint8_t* base = path[number - 1][slot][q] + st.offset + kAlign;
         std::memset(base, 0, vector_bytes);
         std::memset(base + width_bytes - vector_bytes, 0, vector_bytes);
       }
@@ -544,39 +587,58 @@ void FastEngine::State::prepare(int number) {
   finished[number - 1].store(0, std::memory_order_relaxed);
 }
 
+// For each strip the other pass's strip that completes a row over the same
+// columns last: in either pass a strip finishes a row after the strips
+// before it.
+void FastEngine::State::link() {
+  for (int number = 1; number <= 2; ++number) {
+    Strip* const strips = strips_of(number);
+    const Strip* const others = strips_of(3 - number);
+    for (int s = 0; s < counts[number - 1]; ++s) {
+      const int lo = strips[s].x_lo;
+      const int hi = lo + (strips[s].t1 - strips[s].t0);
+      int gate = 0;
+      for (int o = 0; o < counts[2 - number]; ++o) {
+        const int olo = others[o].x_lo;
+        const int ohi = olo + (others[o].t1 - others[o].t0);
+        if (olo < hi && lo < ohi) gate = std::max(gate, o);
+      }
+      strips[s].gate = gate;
+    }
+  }
+  for (int b = 0; b < blocks(); ++b) checked[b].store(0, std::memory_order_relaxed);
+  check_next.store(0, std::memory_order_relaxed);
+  median_next.store(0, std::memory_order_relaxed);
+}
+
 // Both passes, then, with median_dst, the median into it; every worker goes
 // from one to the next as soon as the one before is complete.
 void FastEngine::State::run(void* median_dst) {
   const MedianArgs m = median_args(median_dst);
-  median_next.store(0, std::memory_order_relaxed);
   struct Body : cv::ParallelLoopBody {
     State* state;
     const MedianArgs* median;
     void operator()(const cv::Range& r) const override {
       for (int w = r.start; w < r.end; ++w) {
-        state->work(1, w);
-        state->work(2, w);
-        if (!median->dst) continue;
-        // The median needs the whole disparity map: blocks of rows go to
-        // whichever worker asks first.
-        const auto t0 = std::chrono::steady_clock::now();
-        constexpr int kRows = 16;
-        for (int y0; (y0 = state->median_next.fetch_add(kRows, std::memory_order_relaxed)) < state->H;) {
-          state->kernels->median(*median, y0, std::min(state->H, y0 + kRows));
+        if (state->concurrent) {
+          state->work(w < state->counts[0] ? 1 : 2, w, true);
+        } else {
+          state->work(1, w, false);
+          state->work(2, w, false);
         }
-        state->views[static_cast<std::size_t>(w)].busy_ticks += (std::chrono::steady_clock::now() - t0).count();
+        if (median->dst) state->finish_rows(*median, w);
       }
     }
   };
   Body body;
   body.state = this;
   body.median = &m;
-  for (int w = 0; w < nstrips; ++w) views[static_cast<std::size_t>(w)].busy_ticks = 0;
+  for (int w = 0; w < nworkers; ++w) views[static_cast<std::size_t>(w)].busy_ticks = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  cv::parallel_for_(cv::Range(0, nstrips), body, nstrips);
+  cv::parallel_for_(cv::Range(0, nworkers), body, nworkers);
   const double wall = static_cast<double>((std::chrono::steady_clock::now() - t0).count());
   std::int64_t busy = 0;
-  for (int w = 0; w < nstrips; ++w) busy += views[static_cast<std::size_t>(w)].busy_ticks;
+  for (int w = 0; w < nworkers; ++w) busy += views[static_cast<std::size_t>(w)].busy_ticks;
 
   // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
@@ -585,18 +647,18 @@ void FastEngine::State::run(void* median_dst) {
   // (the first after other work woke the pool, say) changes nothing, and
   // neither do the warm-up frames. This only changes the speed; the results
   // are the same with any number of strips.
-  const double efficiency = static_cast<double>(busy) / (wall * nstrips + 1.0);
+  const double efficiency = static_cast<double>(busy) / (wall * nworkers + 1.0);
   if (warm_up > 0) {
     --warm_up;
-  } else if (efficiency < 0.6 && nstrips > 1) {
+  } else if (efficiency < 0.6 && nworkers > 1) {
     good_frames = 0;
     if (++bad_frames >= kBadFrames) {
-      strip_limit = std::max({1, nstrips / 2, static_cast<int>(nstrips * efficiency * 1.5)});
+      strip_limit = std::max({1, nworkers / 2, static_cast<int>(nworkers * efficiency * 1.5)});
       bad_frames = 0;
     }
   } else {
     bad_frames = 0;
-    if (efficiency > 0.75 && nstrips == strip_limit && strip_limit < requested_workers &&
+    if (efficiency > 0.75 && nworkers == strip_limit && strip_limit < requested_workers &&
         ++good_frames >= kGoodFrames) {
       strip_limit = std::min(requested_workers, 2 * strip_limit);
       good_frames = 0;
@@ -604,28 +666,70 @@ void FastEngine::State::run(void* median_dst) {
   }
 }
 
-void FastEngine::State::work(int number, int w) {
-  Strip* const strips = strips_of(number);
-  std::atomic<int>& strips_finished = finished[number - 1];
+// The left-right check, when the passes did not do it, and the median, in
+// blocks of rows that go to whichever worker asks first. A block's median
+// waits for the check of its own and its neighbouring blocks: every block
+// is taken for the check before any worker gets to the median, and the
+// worker that took it is running it.
+void FastEngine::State::finish_rows(const MedianArgs& m, int w) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int n = blocks();
+  if (!check_in_pass) {
+    for (int b; (b = check_next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      for (int y = b * kBlockRows; y < std::min(H, (b + 1) * kBlockRows); ++y) {
+        check_rows(y, 0, W, left_row(y), left_row(y), static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
+      }
+      checked[b].store(1, std::memory_order_release);
+    }
+  }
+  for (int b; (b = median_next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+    if (!check_in_pass) {
+      for (int c = std::max(0, b - 1); c <= std::min(n - 1, b + 1); ++c) {
+        while (checked[c].load(std::memory_order_acquire) == 0) cpu_relax();
+      }
+    }
+    kernels->median(m, b * kBlockRows, std::min(H, (b + 1) * kBlockRows));
+  }
+  views[static_cast<std::size_t>(w)].busy_ticks += (std::chrono::steady_clock::now() - t0).count();
+}
+
+void FastEngine::State::work(int number, int w, bool both) {
   using Clock = std::chrono::steady_clock;
+  // The strips this worker looks at: those of its pass, or with `both` those
+  // of both passes, numbered g = s in pass 1 and g = counts[0] + s in pass 2.
+  const int g0 = both || number == 1 ? 0 : counts[0];
+  const int g1 = both || number == 2 ? counts[0] + counts[1] : counts[0];
+  auto pass_of = [&](int g) { return g < counts[0] ? 1 : 2; };
+  auto strip_of = [&](int g) { return g < counts[0] ? g : g - counts[0]; };
+  auto all_finished = [&](std::memory_order order) {
+    for (int p = 1; p <= 2; ++p) {
+      if ((both || p == number) && finished[p - 1].load(order) < counts[p - 1]) return false;
+    }
+    return true;
+  };
   // Each worker prefers one strip, so that the strip's buffers stay in its
   // cache; it helps with others only when they stall.
   WorkerView& me = views[static_cast<std::size_t>(w)];
   const auto arrived = Clock::now();
-  for (int s = 0; s < nstrips; ++s) {
-    me.seen[static_cast<std::size_t>(s)] = -1;
-    me.since[static_cast<std::size_t>(s)] = arrived;
+  for (int g = g0; g < g1; ++g) {
+    me.seen[static_cast<std::size_t>(g)] = -1;
+    me.since[static_cast<std::size_t>(g)] = arrived;
   }
+  // The strip of this worker's columns; with both passes at once the
+  // workers of pass 2 come after those of pass 1.
+  const int n = counts[number - 1];
+  const int mine = both ? (number == 1 ? w : w - counts[0]) : (number == 1 ? w : n - 1 - w);
   int expected = -1;
-  const int mine = number == 1 ? w : nstrips - 1 - w;  // the strip of this worker's columns
-  const int home = strips[mine].home.compare_exchange_strong(expected, w) ? mine : -1;
+  const int home = mine >= 0 && mine < n && strips_of(number)[mine].home.compare_exchange_strong(expected, w)
+                       ? (number == 1 ? mine : counts[0] + mine)
+                       : -1;
   Clock::duration idle_time{0};
   Clock::time_point idle_since = arrived;
   int idle = 0;
   bool helping = home < 0;  // runs units of other strips
   std::int64_t signature = 0;
-  while (strips_finished.load(std::memory_order_acquire) < nstrips) {
-    bool progress = home >= 0 && step(number, home, w);
+  while (!all_finished(std::memory_order_acquire)) {
+    bool progress = home >= 0 && step(pass_of(home), strip_of(home), w);
     // Other strips: those this worker has taken over, and those whose units
     // have not moved for kStealAfter. Not at every poll: a look at all
     // strips reads lines their workers keep writing and takes longer than
@@ -634,13 +738,13 @@ void FastEngine::State::work(int number, int w) {
     const int look_every = helping ? 16 : 256;
     if (!progress && (idle % look_every == look_every - 1 || idle > kSpins)) {
       const auto now = Clock::now();
-      for (int s = 0; s < nstrips && !progress; ++s) {
-        if (s == home) continue;
-        const Strip& st = strips[s];
+      for (int g = g0; g < g1 && !progress; ++g) {
+        if (g == home) continue;
+        const Strip& st = strips_of(pass_of(g))[strip_of(g)];
         bool stalled = st.last_worker.load(std::memory_order_relaxed) == w;
         if (!stalled) {
           const int units = st.a_done.load(std::memory_order_relaxed) + st.b_done.load(std::memory_order_relaxed);
-          const std::size_t k = static_cast<std::size_t>(s);
+          const std::size_t k = static_cast<std::size_t>(g);
           if (units != me.seen[k]) {
             me.seen[k] = units;
             me.since[k] = now;
@@ -648,7 +752,7 @@ void FastEngine::State::work(int number, int w) {
             stalled = now - me.since[k] > kStealAfter;
           }
         }
-        if (stalled && step(number, s, w)) progress = helping = true;
+        if (stalled && step(pass_of(g), strip_of(g), w)) progress = helping = true;
       }
     }
     if (progress) {
@@ -675,7 +779,7 @@ void FastEngine::State::work(int number, int w) {
     // sees the sleeper and wakes it.
     std::unique_lock<std::mutex> lock(wait_mutex);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (progress_signature() == signature && strips_finished.load(std::memory_order_seq_cst) < nstrips) {
+    if (progress_signature() == signature && !all_finished(std::memory_order_seq_cst)) {
       wait_cv.wait_for(lock, kStealAfter);
     }
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
@@ -691,7 +795,7 @@ std::int64_t FastEngine::State::progress_signature() const {
   for (int number = 1; number <= 2; ++number) {
     const Strip* const strips = strips_of(number);
     sum += finished[number - 1].load(std::memory_order_seq_cst);
-    for (int s = 0; s < nstrips; ++s) {
+    for (int s = 0; s < counts[number - 1]; ++s) {
       sum += strips[s].a_done.load(std::memory_order_seq_cst) + strips[s].b_done.load(std::memory_order_seq_cst);
     }
   }
@@ -713,9 +817,15 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
   const int i = st.row;
   if (i < H) {
     if (st.next_is_a) {
-      if (s == 0 || strips[s - 1].b_done.load(std::memory_order_seq_cst) > i) return Next::kA;
+      const int y = number == 1 ? i : H - 1 - i;
+      // The second pass over the row needs the first's sums of these columns.
+      const bool stored = !second_over(number, y) ||
+                          strips_of(3 - number)[st.gate].b_done.load(std::memory_order_seq_cst) > H - 1 - i;
+      if (stored && (s == 0 || strips[s - 1].b_done.load(std::memory_order_seq_cst) > i)) return Next::kA;
     } else {
-      if (s == nstrips - 1 || strips[s + 1].a_done.load(std::memory_order_seq_cst) >= i) return Next::kB;
+      if (s == counts[number - 1] - 1 || strips[s + 1].a_done.load(std::memory_order_seq_cst) >= i) {
+        return Next::kB;
+      }
     }
   }
   const bool checks = number == 2 && check_in_pass;
@@ -776,12 +886,16 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   Strip* const strips = strips_of(number);
   Strip& st = strips[s];
   const int y = number == 1 ? i : H - 1 - i;
+  const int nstrips = counts[number - 1];
+  const bool second = second_over(number, y);
+  std::uint8_t* const (&rows)[2][3] = path[number - 1];
   PassArgs a = base;
+  a.backward = number == 2;
   // The census of the strip's row, computed here so that it never leaves
-  // the worker's cache; pass 2 needs it only with wide lanes (otherwise the
-  // costs come with the volume).
+  // the worker's cache; the second pass over the row needs it only with
+  // wide lanes (otherwise the costs come with the volume).
   const int x_hi = st.x_lo + (st.t1 - st.t0);
-  if (a_unit && (number == 1 || lane_bytes == 2)) {
+  if (a_unit && (!second || lane_bytes == 2)) {
     CensusArgs c;
     c.width = W;
     c.height = H;
@@ -807,16 +921,20 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   a.right_pos0 = W - x_hi;
   const int slot = i & 1;
   for (int q = 0; q < 3; ++q) {
-    a.prev[q] = i == 0 ? zero_path + st.offset + kAlign : path[slot ^ 1][q] + st.offset + kAlign;
-    a.cur[q] = path[slot][q] + st.offset + kAlign;
+    a.prev[q] = i == 0 ? zero_path + st.offset + kAlign : rows[slot ^ 1][q] + st.offset + kAlign;
+    a.cur[q] = rows[slot][q] + st.offset + kAlign;
   }
   a.path_x0 = st.x_lo;
   a.horizontal = st.horizontal;
   a.volume_row = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y) * W * D;
-  // Pass 2 goes up the image. A whole row is one long stream, which the
-  // hardware prefetcher follows by itself (the prefetches would only cost);
-  // a strip's stretch is short and starts anew on each row.
-  a.volume_next = number == 2 && y > 0 && nstrips > 1 ? a.volume_row - static_cast<std::size_t>(W) * D : nullptr;
+  // The second pass over a row reads the volume. A whole row is one long
+  // stream, which the hardware prefetcher follows by itself (the prefetches
+  // would only cost); a strip's stretch is short and starts anew on each
+  // row.
+  const int y_next = number == 1 ? y + 1 : y - 1;
+  if (second && nstrips > 1 && y_next >= 0 && y_next < H) {
+    a.volume_next = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y_next) * W * D;
+  }
   const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
   if (a_unit) {
     // The horizontal path enters from the strip before, or starts here.
@@ -835,29 +953,23 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   // B's last pixel what the strip after needs beside its first.
   auto share = [&](int t, int r) {
     for (int q = 0; q < 3; ++q) {
-      std::memcpy(path[slot][q] + strips[r].offset + kAlign + element(r, t),
-                  path[slot][q] + st.offset + kAlign + element(s, t), vector_bytes);
+      std::memcpy(rows[slot][q] + strips[r].offset + kAlign + element(r, t),
+                  rows[slot][q] + st.offset + kAlign + element(s, t), vector_bytes);
     }
   };
-  if (number == 1) {
-    if (a_unit) {
-      kernels->pass1(a, st.t0, st.t1 - 1);
-      if (s > 0) share(st.t0, s - 1);
-    } else {
-      kernels->pass1(a, st.t1 - 1, st.t1);
-      std::memcpy(st.mailbox, st.horizontal, vector_bytes);
-      if (s + 1 < nstrips) share(st.t1 - 1, s + 1);
-    }
-    return;
+  auto pass = [&](int t0, int t1) { second ? kernels->second(a, t0, t1) : kernels->first(a, t0, t1); };
+  if (second) {
+    a.right_min = right_min(y);
+    a.right_arg = right_arg(y);
+    a.scratch = st.scratch;
+    a.left_out = left_row(y);
   }
-  a.right_min = right_min(y);
-  a.right_arg = right_arg(y);
-  a.scratch = st.scratch;
-  a.left_out = left_row(y);
-  if (a_unit) {
-    // Right-winner entries j = t + d this strip is the first to reach.
-    const int j0 = s == 0 ? 0 : st.t0 + D - 1;
-    const int j1 = st.t1 + D - 1;
+  if (second && a_unit) {
+    // Right-winner entries j = W-1-x+d this strip is the first to reach:
+    // going up (j = t + d) those beyond the strip before; going down those
+    // of the right pixels under the strip, and all beyond for the first.
+    const int j0 = number == 2 ? (s == 0 ? 0 : st.t0 + D - 1) : W - x_hi;
+    const int j1 = number == 2 ? st.t1 + D - 1 : (s == 0 ? W + D - 1 : W - st.x_lo);
     if (right_stride > 0) {
       for (int parity = 0; parity < 2; ++parity) {
         const int e0 = (j0 + 1 - parity) / 2, e1 = (j1 + 1 - parity) / 2;  // elements with j in [j0, j1)
@@ -867,10 +979,12 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
     } else {
       std::fill(a.right_min + j0, a.right_min + j1, std::uint16_t(0xFFFF));
     }
-    kernels->pass2(a, st.t0, st.t1 - 1);
+  }
+  if (a_unit) {
+    pass(st.t0, st.t1 - 1);
     if (s > 0) share(st.t0, s - 1);
   } else {
-    kernels->pass2(a, st.t1 - 1, st.t1);
+    pass(st.t1 - 1, st.t1);
     std::memcpy(st.mailbox, st.horizontal, vector_bytes);
     if (s + 1 < nstrips) share(st.t1 - 1, s + 1);
   }

@@ -1,11 +1,13 @@
 #pragma once
 
-// The fast engine: census planes, two aggregation passes of four paths each
-// (the first stores its sum in the one uint16 W x H x D volume, the second
-// adds its own paths row by row and picks the winners at once), the
-// left-right check per row and the 3x3 median. Rows of a pass run in
-// parallel as a wavefront: a row goes ahead as far as the row before it
-// allows. The results do not depend on the thread count.
+// The fast engine: census planes, two aggregation passes of four paths each,
+// one down the image and one up (over each row, the first to get there
+// stores its sum in the one uint16 W x H x D volume, the second adds its own
+// and picks the winners at once), the left-right check per row and the 3x3
+// median. With several workers the two passes run at once and meet in the
+// middle; the column strips of a pass run in parallel as a wavefront, a
+// strip going ahead as far as its neighbours allow. The results do not
+// depend on the thread count.
 
 #include <cstddef>
 #include <cstdint>

@@ -37,10 +37,12 @@ struct CensusArgs {
   std::ptrdiff_t stride = 0;
 };
 
-// One row of one aggregation pass. Pass 1 walks the row left to right with
-// the paths that come from the left and from the row above; pass 2 walks it
-// right to left with the paths from the right and from the row below, adds
-// the stored pass-1 sum and selects the winners at once.
+// One row of one aggregation pass. The pass that goes down the image walks
+// each row left to right with the paths that come from the left and from
+// the row above; the pass that goes up walks it right to left with the
+// paths from the right and from the row below. Whichever of the two reaches
+// a row first stores its sum in the volume; the other adds the stored sum
+// to its own and selects the winners at once.
 //
 // Path buffers hold, for one image row, the aggregated costs of one path for
 // the pixels a call works on and one more on each side: lane type uint8
@@ -51,9 +53,11 @@ struct CensusArgs {
 // The volume holds for each pixel and each block of v_uint8::nlanes
 // disparities (a "chunk") two uint16 vectors A and B:
 //   narrow: A the even, B the odd disparities of the chunk, each value
-//           (pass-1 sum << 6) | cost, so that pass 2 needs no census;
-//   wide:   A the first, B the second half of the chunk, the pass-1 sum.
-// The pass-2 scratch and the right-winner arrays use the same A/B split;
+//           (first sum << 6) | cost, so that the second pass over the row
+//           needs no census;
+//   wide:   A the first, B the second half of the chunk, the first sum.
+// The scratch of the second pass and the right-winner arrays use the same
+// A/B split;
 // narrow right-winner arrays are split by the parity of their index.
 struct PassArgs {
   int width = 0;
@@ -64,8 +68,11 @@ struct PassArgs {
   int P2 = 0;
   bool eight_paths = true;
   bool wide_lanes = false;
+  // Walks the row right to left (t = W-1-x) with the paths from the right
+  // and from the row below, rather than left to right (t = x).
+  bool backward = false;
 
-  // Census planes of this row (pass 1, and pass 2 with wide lanes): left
+  // Census planes of this row (first over the row, or wide lanes): left
   // pixel x at element x - left_x0, right pixel x (mirrored) at element
   // W-1-x - right_pos0.
   const std::uint8_t* left_planes = nullptr;
@@ -74,8 +81,8 @@ struct PassArgs {
   int left_x0 = 0;
   int right_pos0 = 0;
 
-  // Buffers of the previous row of this pass (the row above in pass 1, below
-  // in pass 2) and of this row: [0] vertical path, [1] diagonal whose
+  // Buffers of the previous row of this pass (the row above going down, the
+  // row below going up) and of this row: [0] vertical path, [1] diagonal whose
   // predecessor is at x - 1, [2] diagonal whose predecessor is at x + 1.
   // Only [0] is used with four paths.
   const void* prev[3] = {nullptr, nullptr, nullptr};
@@ -87,18 +94,18 @@ struct PassArgs {
 
   // Row y of the volume.
   std::uint16_t* volume_row = nullptr;
-  // Pass 2: the volume row after this one, or null; the kernel prefetches
-  // each pixel's entries a row ahead, as the pass reads them only once and
-  // pass 1 wrote them past the caches.
+  // Second over a row: the volume row this pass reaches next, or null; the
+  // kernel prefetches each pixel's entries a row ahead, as it reads them
+  // only once and the first pass wrote them past the caches.
   const std::uint16_t* volume_next = nullptr;
-  bool store_sum = false;  // pass 2: write the full sum (A/B split) back (tests)
+  bool store_sum = false;  // second: write the full sum (A/B split) back (tests)
 
-  // Pass 2 only.
+  // Second over a row only.
   float uniqueness = 1.0f;
   bool subpixel = false;
   std::uint16_t* left_out = nullptr;  // W: disparity in output units or INVALID_MARK
   // Right winners so far: the smallest sum seen for the right pixel x - d
-  // and its disparity, at index j = W-1-x+d (narrow: array j & 1, element
+  // and its disparity (the smallest on ties), at index j = W-1-x+d (narrow: array j & 1, element
   // j >> 1; the second array starts right_stride elements after the first).
   std::uint16_t* right_min = nullptr;
   std::uint16_t* right_arg = nullptr;
@@ -107,9 +114,10 @@ struct PassArgs {
   std::uint16_t* scratch = nullptr;  // kWinnerGroup * D elements, aligned
 };
 
-// Pixels whose sums pass 2 gathers before picking their winners.
+// Pixels whose sums the second pass gathers before picking their winners.
 constexpr int kWinnerGroup = 16;
-// Pass 2 scratch: the sums of a group of pixels and two vectors per pixel.
+// Scratch of the second pass: the sums of a group of pixels and two vectors
+// per pixel.
 constexpr int scratch_elements(int D) { return kWinnerGroup * (D + 2 * 64); }
 
 // The left-right check of the pixels [x0, x1) of one row: from `in`
@@ -144,10 +152,10 @@ struct Kernels {
   int chunk_lanes;  // v_uint8::nlanes: disparities per chunk
   // Census planes of rows [y0, y1).
   void (*census)(const CensusArgs& args, int y0, int y1);
-  // Pixels [t0, t1) of a pass row in the pass's own order: t = x in pass 1,
-  // t = W-1-x in pass 2.
-  void (*pass1)(const PassArgs& args, int t0, int t1);
-  void (*pass2)(const PassArgs& args, int t0, int t1);
+  // Pixels [t0, t1) of a pass row in the pass's own order (t = x, or
+  // W-1-x backward): the first pass over the row, and the second.
+  void (*first)(const PassArgs& args, int t0, int t1);
+  void (*second)(const PassArgs& args, int t0, int t1);
   void (*median)(const MedianArgs& args, int y0, int y1);
   void (*check)(const CheckArgs& args, int x0, int x1);
 };

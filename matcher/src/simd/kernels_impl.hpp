@@ -303,12 +303,16 @@ struct ChunkSum {
   void finish(std::uint16_t) {}
 };
 
-// Right-winner update: keep the smaller sum; on ties the later candidate,
-// which has the smaller disparity since pass 2 walks x downwards.
+// Right-winner update: keep the smaller sum, and on ties the smaller
+// disparity. For a right pixel the disparity falls as x falls: walking x
+// downwards a tie goes to the later candidate, walking upwards to the
+// earlier one.
+template <bool BACKWARD>
 inline void right_update(std::uint16_t* rmin, std::uint16_t* rarg, const v_uint16& s, const v_uint16& d) {
-  const v_uint16 m = v_min(vx_load(rmin), s);
+  const v_uint16 old = vx_load(rmin);
+  const v_uint16 m = v_min(old, s);
   v_store(rmin, m);
-  v_store(rarg, v_select(m == s, d, vx_load(rarg)));
+  v_store(rarg, v_select(BACKWARD ? m == s : s < old, d, vx_load(rarg)));
 }
 
 // The smallest of 16-bit pairs (value, index): value first, then index.
@@ -385,7 +389,7 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
   return static_cast<std::uint16_t>(static_cast<unsigned>(value) | (0u - fails));
 }
 
-template <typename LT, int D, int NB, bool EIGHT, bool SECOND>
+template <typename LT, int D, int NB, bool EIGHT, bool BACKWARD, bool SECOND>
 void pass_block(const PassArgs& args, int t0, int t1) {
   constexpr bool NARROW = sizeof(LT) == 1;
   using Lane = Lanes<LT>;
@@ -456,7 +460,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   for (int g0 = t0; g0 < t1; g0 += kWinnerGroup) {
     const int g1 = imin(t1, g0 + kWinnerGroup);
     for (int t = g0; t < g1; ++t) {
-      const int x = SECOND ? W - 1 - t : t;
+      const int x = BACKWARD ? W - 1 - t : t;
       // Lanes d > x would match left of the right image.
       const bool clipped = x < D - 1;
 
@@ -597,13 +601,13 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           const std::ptrdiff_t j = jr + k8 * N8;
           if constexpr (NARROW) {
             const std::ptrdiff_t jb = j + 1;
-            right_update(right_min + (j & 1) * right_stride + (j >> 1),
+            right_update<BACKWARD>(right_min + (j & 1) * right_stride + (j >> 1),
                          right_arg + (j & 1) * right_stride + (j >> 1), sa, da);
-            right_update(right_min + (jb & 1) * right_stride + (jb >> 1),
+            right_update<BACKWARD>(right_min + (jb & 1) * right_stride + (jb >> 1),
                          right_arg + (jb & 1) * right_stride + (jb >> 1), sb, db);
           } else {
-            right_update(right_min + j, right_arg + j, sa, da);
-            right_update(right_min + j + N16, right_arg + j + N16, sb, db);
+            right_update<BACKWARD>(right_min + j, right_arg + j, sa, da);
+            right_update<BACKWARD>(right_min + j + N16, right_arg + j + N16, sb, db);
           }
         }
       }
@@ -616,7 +620,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
 
     if constexpr (SECOND) {
       for (int t = g0; t < g1; ++t) {
-        const int x = W - 1 - t;
+        const int x = BACKWARD ? W - 1 - t : t;
         const std::uint16_t* l = lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16;
         left_out[x] =
             left_winner<NARROW, D>(scratch + static_cast<std::ptrdiff_t>(t - g0) * D, vx_load_aligned(l),
@@ -633,20 +637,29 @@ void pass_block(const PassArgs& args, int t0, int t1) {
 #endif
 }
 
-template <typename LT, int D, int NB>
-void pass_dispatch_nb(const PassArgs& a, int t0, int t1, bool second) {
+template <typename LT, int D, int NB, bool EIGHT>
+void pass_dispatch_paths(const PassArgs& a, int t0, int t1, bool second) {
   if (second) {
-    if (a.eight_paths) {
-      pass_block<LT, D, NB, true, true>(a, t0, t1);
+    if (a.backward) {
+      pass_block<LT, D, NB, EIGHT, true, true>(a, t0, t1);
     } else {
-      pass_block<LT, D, NB, false, true>(a, t0, t1);
+      pass_block<LT, D, NB, EIGHT, false, true>(a, t0, t1);
     }
   } else {
-    if (a.eight_paths) {
-      pass_block<LT, D, NB, true, false>(a, t0, t1);
+    if (a.backward) {
+      pass_block<LT, D, NB, EIGHT, true, false>(a, t0, t1);
     } else {
-      pass_block<LT, D, NB, false, false>(a, t0, t1);
+      pass_block<LT, D, NB, EIGHT, false, false>(a, t0, t1);
     }
+  }
+}
+
+template <typename LT, int D, int NB>
+void pass_dispatch_nb(const PassArgs& a, int t0, int t1, bool second) {
+  if (a.eight_paths) {
+    pass_dispatch_paths<LT, D, NB, true>(a, t0, t1, second);
+  } else {
+    pass_dispatch_paths<LT, D, NB, false>(a, t0, t1, second);
   }
 }
 
@@ -674,7 +687,7 @@ void pass_dispatch(const PassArgs& a, int t0, int t1, bool second) {
   }
 }
 
-void pass1(const PassArgs& a, int t0, int t1) {
+void first_pass(const PassArgs& a, int t0, int t1) {
   if (a.wide_lanes) {
     pass_dispatch<std::uint16_t>(a, t0, t1, false);
   } else {
@@ -683,7 +696,7 @@ void pass1(const PassArgs& a, int t0, int t1) {
   vx_cleanup();
 }
 
-void pass2(const PassArgs& a, int t0, int t1) {
+void second_pass(const PassArgs& a, int t0, int t1) {
   if (a.wide_lanes) {
     pass_dispatch<std::uint16_t>(a, t0, t1, true);
   } else {
@@ -885,8 +898,8 @@ const Kernels& kernels() {
 #endif
     v_uint8::nlanes,
     census_rows,
-    pass1,
-    pass2,
+    first_pass,
+    second_pass,
     median_rows,
     check_row
   };
