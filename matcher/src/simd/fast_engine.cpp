@@ -41,7 +41,7 @@ constexpr std::chrono::microseconds kStealAfter(100);
 constexpr int kSpins = 1000;
 // Frames in a row that must run badly (well) before the strip count halves
 // (doubles).
-constexpr int kBadFrames = 2;
+constexpr int kBadFrames = 3;
 constexpr int kGoodFrames = 2;
 // Frames after the first or after a change of the thread count that do not
 // count for the strip limit: their workers start cold (thread start-up,
@@ -642,10 +642,10 @@ void FastEngine::State::run(void* median_dst) {
 
   // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
-  // threads than cores some worker is always off its core. Two bad frames
-  // in a row halve the count, two busy ones double it again; one frame alone
-  // (the first after other work woke the pool, say) changes nothing, and
-  // neither do the warm-up frames. This only changes the speed; the results
+  // threads than cores some worker is always off its core. Three bad frames
+  // in a row halve the count, two busy ones double it again; the first two
+  // frames after other work (the pool wakes, the caches hold that work's
+  // data) change nothing, and neither do the warm-up frames. This only changes the speed; the results
   // are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nworkers + 1.0);
   if (warm_up > 0) {
