@@ -645,8 +645,8 @@ void FastEngine::State::run(void* median_dst) {
   // threads than cores some worker is always off its core. Three bad frames
   // in a row halve the count, two busy ones double it again; the first two
   // frames after other work (the pool wakes, the caches hold that work's
-  // data) change nothing, and neither do the warm-up frames. This only changes the speed; the results
-  // are the same with any number of strips.
+  // data) change nothing, and neither do the warm-up frames. This only
+  // changes the speed; the results are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nworkers + 1.0);
   if (warm_up > 0) {
     --warm_up;
