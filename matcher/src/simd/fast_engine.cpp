@@ -548,9 +548,7 @@ void FastEngine::State::prepare(int number) {
     st.check_row = 0;
     st.finished = false;
     // Strip s holds the columns [edge(q), edge(q + 1)); in pass 2
-    // (t = W-1-x) q = nstrips-1-s. One after the other, the passes give
-    // worker q the same columns in both, so that pass 2 finds its part of
-    // the volume in the cache that wrote it. The lines go with the columns.
+    // (t = W-1-x) q = nstrips-1-s. The lines go with the columns.
     const int q = number == 1 ? s : nstrips - 1 - s;
     auto edge = [&](int k) { return static_cast<int>(static_cast<long long>(W) * k / nstrips); };
     st.x_lo = edge(q);
@@ -715,10 +713,10 @@ void FastEngine::State::work(int number, int w, bool both) {
     me.seen[static_cast<std::size_t>(g)] = -1;
     me.since[static_cast<std::size_t>(g)] = arrived;
   }
-  // The strip of this worker's columns; with both passes at once the
-  // workers of pass 2 come after those of pass 1.
+  // With both passes at once the workers of pass 2 come after those of
+  // pass 1; one after the other, the one worker has strip 0 of each.
   const int n = counts[number - 1];
-  const int mine = both ? (number == 1 ? w : w - counts[0]) : (number == 1 ? w : n - 1 - w);
+  const int mine = both && number == 2 ? w - counts[0] : w;
   int expected = -1;
   const int home = mine >= 0 && mine < n && strips_of(number)[mine].home.compare_exchange_strong(expected, w)
                        ? (number == 1 ? mine : counts[0] + mine)
