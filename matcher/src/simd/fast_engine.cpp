@@ -517,6 +517,7 @@ void FastEngine::State::plan() {
   if (concurrent) {
     counts[0] = std::min((nworkers + 1) / 2, widest);
     counts[1] = std::min(nworkers / 2, widest);
+    nworkers = counts[0] + counts[1];  // no worker without a strip of its own
     split = H / 2;
   } else {
     counts[0] = counts[1] = 1;
