@@ -454,8 +454,8 @@ void pass_block(const PassArgs& args, int t0, int t1) {
     h_run = v_min(h_run, h[k]);
   }
 
-  // Pass 2 aggregates a group of pixels into the scratch, then picks their
-  // left winners: the winners of different pixels do not depend on each
+  // The second pass over a row aggregates a group of pixels into the
+  // scratch, then picks their left winners: the winners of different pixels do not depend on each
   // other, so their latency overlaps.
   for (int g0 = t0; g0 < t1; g0 += kWinnerGroup) {
     const int g1 = imin(t1, g0 + kWinnerGroup);
@@ -602,9 +602,9 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           if constexpr (NARROW) {
             const std::ptrdiff_t jb = j + 1;
             right_update<BACKWARD>(right_min + (j & 1) * right_stride + (j >> 1),
-                         right_arg + (j & 1) * right_stride + (j >> 1), sa, da);
+                                   right_arg + (j & 1) * right_stride + (j >> 1), sa, da);
             right_update<BACKWARD>(right_min + (jb & 1) * right_stride + (jb >> 1),
-                         right_arg + (jb & 1) * right_stride + (jb >> 1), sb, db);
+                                   right_arg + (jb & 1) * right_stride + (jb >> 1), sb, db);
           } else {
             right_update<BACKWARD>(right_min + j, right_arg + j, sa, da);
             right_update<BACKWARD>(right_min + j + N16, right_arg + j + N16, sb, db);
