@@ -2,9 +2,12 @@
 // run, on the same pairs: median milliseconds per frame at one thread and at
 // all threads, and bad-2 accuracy on the stereo pairs with ground truth.
 //
-//   velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick]
+//   velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] [--pace MS]
 //
 // --quick times 640x480 only and skips the slow MODE_HH at one thread.
+// --pace leaves MS milliseconds between frames, as a camera loop does, so
+// that the thread pool goes idle between them; the default runs the frames
+// back to back.
 
 #include <sys/resource.h>
 
@@ -22,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sgm/stereo_sgm.hpp"
@@ -33,11 +37,13 @@ struct Options {
   std::string data = VELKORA_SHARED_DATA;
   std::string samples = VELKORA_OPENCV_SAMPLES;
   bool quick = false;
+  int pace_ms = 0;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr,
-               "velkora-bench: %s (usage: velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick])\n",
+               "velkora-bench: %s (usage: velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] "
+               "[--pace MS])\n",
                what.c_str());
   std::exit(2);
 }
@@ -50,12 +56,19 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage_error(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--reps") {
+    auto number = [&](long lo, long hi) {
       const std::string v = value();
       char* end = nullptr;
       const long n = std::strtol(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || n < 1 || n > 10000) usage_error("--reps wants 1 .. 10000, got " + v);
-      o.reps = static_cast<int>(n);
+      if (end == v.c_str() || *end != '\0' || n < lo || n > hi) {
+        usage_error(arg + " wants " + std::to_string(lo) + " .. " + std::to_string(hi) + ", got " + v);
+      }
+      return static_cast<int>(n);
+    };
+    if (arg == "--reps") {
+      o.reps = number(1, 10000);
+    } else if (arg == "--pace") {
+      o.pace_ms = number(0, 1000);
     } else if (arg == "--data") {
       o.data = value();
     } else if (arg == "--samples") {
@@ -127,16 +140,20 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
+// Milliseconds between frames (--pace).
+int g_pace_ms = 0;
+
 double time_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right) {
   const auto t0 = std::chrono::steady_clock::now();
   m.compute(left, right);
   const auto t1 = std::chrono::steady_clock::now();
+  if (g_pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_pace_ms));
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
 // Times of the matchers in kRounds rounds; in each round every matcher runs
 // two frames to warm up (its buffers, the thread pool) and then its share of
-// the frames back to back, matchers[i] 1 / slow[i] of that share (the slow
+// the frames, back to back or --pace apart, matchers[i] 1 / slow[i] of that share (the slow
 // ones). Rounds keep a burst of load on a shared machine from falling on one
 // matcher only. ms[i]: median over all its frames; ratio[i]: median over the
 // rounds of (its median / the median of matchers[0]) in that round.
@@ -154,8 +171,8 @@ Timing time_rounds(const std::vector<Matcher*>& matchers, const std::vector<int>
   for (int round = 0; round < kRounds; ++round) {
     std::vector<double> round_ms(n);
     for (std::size_t i = 0; i < n; ++i) {
-      matchers[i]->compute(left, right);
-      matchers[i]->compute(left, right);
+      time_ms(*matchers[i], left, right);
+      time_ms(*matchers[i], left, right);
       std::vector<double> t;
       for (int k = 0; k < std::max(1, share / slow[i]); ++k) t.push_back(time_ms(*matchers[i], left, right));
       round_ms[i] = median(t);
@@ -283,6 +300,7 @@ const char* backend_name(sgm::Backend b) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  g_pace_ms = o.pace_ms;
   try {
     const int cpus = cv::getNumberOfCPUs();
     const std::vector<Set> sets = load_sets(o);
@@ -301,8 +319,10 @@ int main(int argc, char** argv) {
     };
     std::vector<Size> sizes = {{640, 480, 64}, {1024, 440, 128}, {1280, 720, 128}};
     if (o.quick) sizes.resize(1);
-    std::printf("Speed: median ms per frame, in %d rounds of frames back to back (SGBM_HH a third of the frames);\n"
-                "ratio = median over the rounds of SGBM time / our time\n", kRounds);
+    char spacing[64] = "back to back";
+    if (o.pace_ms > 0) std::snprintf(spacing, sizeof spacing, "%d ms apart", o.pace_ms);
+    std::printf("Speed: median ms per frame, in %d rounds of frames %s (SGBM_HH a third of the frames);\n"
+                "ratio = median over the rounds of SGBM time / our time\n", kRounds, spacing);
     std::printf("%-10s %4s %7s | %8s %9s | %9s %8s | %10s %8s\n", "size", "D", "threads", "ours", "portable",
                 "SGBM_3WAY", "SGBM_HH", "3WAY/ours", "HH/ours");
     for (const Size& sz : sizes) {
@@ -336,7 +356,6 @@ int main(int argc, char** argv) {
     }
     cv::setNumThreads(-1);
 
-    // ---- accuracy
     // ---- memory
     std::printf("\nMemory of our matcher (8 paths): resident growth over construction and one frame\n");
     std::printf("%-10s %4s | %12s %14s | %18s\n", "size", "D", "measured MB", "one volume MB",
