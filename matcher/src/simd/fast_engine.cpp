@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -35,9 +37,15 @@ constexpr std::size_t kStripGap = 4096;
 // may run fewer workers than strips) or is not running (more busy threads
 // than cores). It then goes on with that strip until its own worker is back.
 constexpr std::chrono::microseconds kStealAfter(100);
-// Polls of a worker with nothing to do before it yields its core at every
-// further poll.
+// A worker with nothing to do polls at least kSpins times and for at least
+// kSpinTime before it goes to sleep. Waiting for a neighbour is usually a
+// matter of microseconds, and the workers of a frame that follows a pause
+// (a camera loop) arrive over up to a millisecond; a sleeping worker wakes
+// up late, milliseconds late on a loaded virtual machine, and the pipeline
+// of strips waits for it. Spinning much longer costs too: the spinning
+// workers keep their cores from others.
 constexpr int kSpins = 1000;
+constexpr std::chrono::microseconds kSpinTime(1500);
 // Frames in a row that must run badly (well) before the strip count halves
 // (doubles).
 constexpr int kBadFrames = 3;
@@ -175,12 +183,12 @@ const Kernels* select_kernels(Backend requested, Backend* chosen) {
 //           enters from the right, and B overwrites what that pixel read in
 //           the row buffers), which A shares before it goes on with the
 //           rest of its row.
-// So strip s can run one row behind strip s-1 with no waiting, and neither
-// waits for the other to hand a row over and back. The second
-// pass over a row also needs, before A, that row of the other pass's strips
-// over the same columns. A unit never waits inside: it runs once what it
-// needs is done, by whichever worker holds the strip, and a worker helps
-// with any strip that has stalled, of either pass. Within a pass every
+// So strip s can run one row behind strip s-1 with no waiting, and the two
+// do not hand each row over and back. The second pass over a row also
+// needs, before A, that row of the other pass's strips over the same
+// columns. A unit never waits inside: it runs once what it needs is done,
+// by whichever worker holds the strip, and a worker helps with any strip
+// that has stalled, of either pass. Within a pass every
 // dependency of A(s, i) and B(s, i) comes earlier in the order of 2 (s + i)
 // and 2 (s + i) + 1, and the rows a pass is first over need nothing of the
 // other pass, so some unit is always ready and any number of workers
@@ -190,7 +198,7 @@ struct alignas(64) Strip {
   // Read by the workers of the neighbouring strips; written once per unit.
   alignas(64) std::atomic<int> a_done{0};  // rows whose A unit is done
   std::atomic<int> b_done{0};              // rows whose B unit is done
-  std::atomic<int> f_done{0};              // rows whose first pixel is shared (A half done)
+  std::atomic<int> f_done{0};              // rows whose A unit has shared its first pixel
   // Written once per unit by whoever runs it.
   alignas(64) std::atomic<bool> busy{false};
   std::atomic<int> last_worker{-1};  // the worker that ran the last unit
@@ -271,6 +279,10 @@ struct FastEngine::State {
   std::atomic<int> check_next{0};   // next block to check
   std::atomic<int> median_next{0};  // next block for the median
   std::unique_ptr<std::atomic<int>[]> checked;  // per block: checked in this frame
+  // Idle workers sleep here.
+  std::mutex wait_mutex;
+  std::condition_variable wait_cv;
+  std::atomic<int> sleepers{0};
   // Strips a frame may use: as many as the pool has workers, fewer while
   // they are often off their cores (see run).
   int strip_limit = 1 << 20;
@@ -308,6 +320,8 @@ struct FastEngine::State {
   void work(int number, int w, bool both);
   Next next(int number, int s) const;
   bool step(int number, int s, int w);
+  void wake_sleepers();
+  std::int64_t progress_signature() const;
   void run_unit(int number, int s, int i, bool a_unit);
   void check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
                   std::uint16_t invalid_value) const;
@@ -724,6 +738,8 @@ void FastEngine::State::work(int number, int w, bool both) {
   Clock::time_point idle_since = arrived;
   int idle = 0;
   bool helping = home < 0;  // runs units of other strips
+  std::int64_t signature = 0;
+  bool signed_up = false;  // signature taken, sleeps from the next poll on
   while (!all_finished(std::memory_order_acquire)) {
     bool progress = home >= 0 && step(pass_of(home), strip_of(home), w);
     // Other strips: those this worker has taken over, and those whose units
@@ -732,14 +748,12 @@ void FastEngine::State::work(int number, int w, bool both) {
     // the usual wait for a neighbour, so a worker with a strip of its own
     // looks only after a longer wait, one that helps others more often.
     const int look_every = helping ? 16 : 256;
-    if (!progress && (idle % look_every == look_every - 1 || idle > kSpins)) {
+    if (!progress && (idle % look_every == look_every - 1 || signed_up)) {
       const auto now = Clock::now();
       for (int g = g0; g < g1 && !progress; ++g) {
         if (g == home) continue;
         const Strip& st = strips_of(pass_of(g))[strip_of(g)];
-        // A strip whose worker has not arrived yet is free to take at once.
-        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w ||
-                       st.home.load(std::memory_order_relaxed) < 0;
+        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w;
         if (!stalled) {
           const int units = st.a_done.load(std::memory_order_relaxed) + st.b_done.load(std::memory_order_relaxed);
           const std::size_t k = static_cast<std::size_t>(g);
@@ -756,23 +770,58 @@ void FastEngine::State::work(int number, int w, bool both) {
     if (progress) {
       if (idle >= kSpins / 16) idle_time += Clock::now() - idle_since;
       idle = 0;
+      signed_up = false;
       continue;
     }
     // Idle time counts from the point where waiting is more than a hiccup.
     if (++idle == kSpins / 16) idle_since = Clock::now();
-    if (idle < kSpins) {
+    if (idle < kSpins || Clock::now() - idle_since < kSpinTime) {
       for (int i = 0; i < 4; ++i) cpu_relax();
       continue;
     }
-    // A long wait: let a thread that shares this core run, so that a machine
-    // with more busy threads than cores runs the workers that can go on. The
-    // worker does not sleep: waking a sleeping thread takes milliseconds on
-    // a loaded virtual machine, and the frame waits for it.
-    std::this_thread::yield();
+    if (!signed_up) {
+      // One more look at everything after this, then sleep unless a unit
+      // finished in between.
+      signature = progress_signature();
+      signed_up = true;
+      continue;
+    }
+    // Sleep until a unit finishes somewhere, so that a machine with more
+    // busy threads than cores runs the workers that can go on. The sleeper
+    // count and the progress counters are sequentially consistent: either
+    // the signature below shows the progress, or the worker that made it
+    // sees the sleeper and wakes it.
+    std::unique_lock<std::mutex> lock(wait_mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (progress_signature() == signature && !all_finished(std::memory_order_seq_cst)) {
+      wait_cv.wait_for(lock, kStealAfter);
+    }
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
   }
   const auto left = Clock::now();
   if (idle >= kSpins / 16) idle_time += left - idle_since;
   me.busy_ticks += ((left - arrived) - idle_time).count();
+}
+
+// Changes whenever a unit finishes.
+std::int64_t FastEngine::State::progress_signature() const {
+  std::int64_t sum = 0;
+  for (int number = 1; number <= 2; ++number) {
+    const Strip* const strips = strips_of(number);
+    sum += finished[number - 1].load(std::memory_order_seq_cst);
+    for (int s = 0; s < counts[number - 1]; ++s) {
+      sum += strips[s].a_done.load(std::memory_order_seq_cst) + strips[s].b_done.load(std::memory_order_seq_cst) +
+             strips[s].f_done.load(std::memory_order_seq_cst);
+    }
+  }
+  return sum;
+}
+
+void FastEngine::State::wake_sleepers() {
+  if (sleepers.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    wait_cv.notify_all();
+  }
 }
 
 // What the strip can do now; called with the strip held.
@@ -817,12 +866,14 @@ bool FastEngine::State::step(int number, int s, int w) {
       run_unit(number, s, st.row, true);
       st.next_is_a = false;
       st.a_done.store(st.row + 1, std::memory_order_seq_cst);
+      wake_sleepers();
       break;
     case Next::kB:
       run_unit(number, s, st.row, false);
       st.next_is_a = true;
       ++st.row;
       st.b_done.store(st.row, std::memory_order_seq_cst);
+      wake_sleepers();
       break;
     case Next::kCheck: {
       const int y = H - 1 - st.check_row;
@@ -834,6 +885,7 @@ bool FastEngine::State::step(int number, int s, int w) {
     case Next::kFinish:
       st.finished = true;
       finished[number - 1].fetch_add(1, std::memory_order_seq_cst);
+      wake_sleepers();
       progress = false;
       break;
     case Next::kNothing:
@@ -945,10 +997,11 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   }
   if (a_unit && s > 0) {
     // The first pixel alone, then the rest: the strip before needs only that
-    // pixel for its B, so it goes on while this strip works on the row.
+    // pixel for its B.
     pass(st.t0, st.t0 + 1);
     share(st.t0, s - 1);
     st.f_done.store(i + 1, std::memory_order_seq_cst);
+    wake_sleepers();
     pass(st.t0 + 1, st.t1 - 1);
   } else if (a_unit) {
     pass(st.t0, st.t1 - 1);
