@@ -140,21 +140,19 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
-// Milliseconds between frames (--pace).
-int g_pace_ms = 0;
-
-double time_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right) {
+// pace_ms: milliseconds to wait after the frame (--pace), not timed.
+double time_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right, int pace_ms) {
   const auto t0 = std::chrono::steady_clock::now();
   m.compute(left, right);
   const auto t1 = std::chrono::steady_clock::now();
-  if (g_pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_pace_ms));
+  if (pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
 // Times of the matchers in kRounds rounds; in each round every matcher runs
 // two frames to warm up (its buffers, the thread pool) and then its share of
-// the frames, back to back or --pace apart, matchers[i] 1 / slow[i] of that share (the slow
-// ones). Rounds keep a burst of load on a shared machine from falling on one
+// the frames, back to back or pace_ms apart, matchers[i] 1 / slow[i] of that
+// share (the slow ones). Rounds keep a burst of load on a shared machine from falling on one
 // matcher only. ms[i]: median over all its frames; ratio[i]: median over the
 // rounds of (its median / the median of matchers[0]) in that round.
 constexpr int kRounds = 3;
@@ -164,17 +162,17 @@ struct Timing {
 };
 
 Timing time_rounds(const std::vector<Matcher*>& matchers, const std::vector<int>& slow, const cv::Mat& left,
-                   const cv::Mat& right, int frames) {
+                   const cv::Mat& right, int frames, int pace_ms) {
   const std::size_t n = matchers.size();
   const int share = std::max(1, (frames + kRounds - 1) / kRounds);
   std::vector<std::vector<double>> all(n), ratios(n);
   for (int round = 0; round < kRounds; ++round) {
     std::vector<double> round_ms(n);
     for (std::size_t i = 0; i < n; ++i) {
-      time_ms(*matchers[i], left, right);
-      time_ms(*matchers[i], left, right);
+      time_ms(*matchers[i], left, right, pace_ms);
+      time_ms(*matchers[i], left, right, pace_ms);
       std::vector<double> t;
-      for (int k = 0; k < std::max(1, share / slow[i]); ++k) t.push_back(time_ms(*matchers[i], left, right));
+      for (int k = 0; k < std::max(1, share / slow[i]); ++k) t.push_back(time_ms(*matchers[i], left, right, pace_ms));
       round_ms[i] = median(t);
       all[i].insert(all[i].end(), t.begin(), t.end());
     }
@@ -300,7 +298,6 @@ const char* backend_name(sgm::Backend b) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  g_pace_ms = o.pace_ms;
   try {
     const int cpus = cv::getNumberOfCPUs();
     const std::vector<Set> sets = load_sets(o);
@@ -341,7 +338,7 @@ int main(int argc, char** argv) {
           ms.push_back(&hh);
           slow.push_back(3);
         }
-        const Timing t = time_rounds(ms, slow, left, right, o.reps);
+        const Timing t = time_rounds(ms, slow, left, right, o.reps, o.pace_ms);
         const double t_fast = t.ms[0], t_portable = t.ms[1], t_3way = t.ms[2];
         const double t_hh = skip_hh ? 0 : t.ms[3];
         char hh_text[32] = "-", hh_ratio[32] = "-";

@@ -455,8 +455,8 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   }
 
   // The second pass over a row aggregates a group of pixels into the
-  // scratch, then picks their left winners: the winners of different pixels do not depend on each
-  // other, so their latency overlaps.
+  // scratch, then picks their left winners: the winners of different
+  // pixels do not depend on each other, so their latency overlaps.
   for (int g0 = t0; g0 < t1; g0 += kWinnerGroup) {
     const int g1 = imin(t1, g0 + kWinnerGroup);
     for (int t = g0; t < g1; ++t) {
