@@ -308,7 +308,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "OpenCV SGBM: blockSize 5, P1 200, P2 800, uniquenessRatio 10, disp12MaxDiff 1, speckle 100 / 2\n");
-    std::printf("ours: 8 paths, P1 10, P2 120, uniqueness 0.95, LR check 1, 3x3 median, 8-bit in and out\n\n");
+    std::printf("ours: 8 paths, P1 10, P2 120 (intensity scale 15), uniqueness 0.95, LR check 1, 3x3 median, "
+                "8-bit in and out\n\n");
 
     // ---- speed
     struct Size {
@@ -374,7 +375,7 @@ int main(int argc, char** argv) {
 
     // ---- accuracy
     std::printf("\nAccuracy: bad-2 %% (invalid counted as bad), 64 disparities\n");
-    std::printf("ours = default parameters; ours* = P2 60 and no left-right check\n");
+    std::printf("ours = default parameters; ours* = P1 15 and no left-right check\n");
     if (sets.empty()) {
       std::printf("no stereo pairs found in %s or %s\n", o.data.c_str(), o.samples.c_str());
     } else {
@@ -382,7 +383,7 @@ int main(int argc, char** argv) {
       std::printf("%-8s | %6s %6s %6s %6s | %6s %6s %6s %6s\n", "set", "ours", "ours*", "3WAY", "HH", "ours",
                   "ours*", "3WAY", "HH");
       sgm::Parameters tuned;
-      tuned.P2 = 60;
+      tuned.P1 = 15;
       tuned.LR_max_diff = -1;
       double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (const Set& s : sets) {

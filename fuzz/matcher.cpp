@@ -35,8 +35,9 @@ struct Case {
 std::string describe(const Case& c) {
   char text[256];
   std::snprintf(text, sizeof(text),
-                "%dx%d D=%d in=%d out=%d P1=%d P2=%d uniqueness=%.6g subpixel=%d paths=%d census=%s LR=%d",
+                "%dx%d D=%d in=%d out=%d P1=%d P2=%d scale=%d uniqueness=%.6g subpixel=%d paths=%d census=%s LR=%d",
                 c.width, c.height, c.disparities, c.input_bits, c.output_bits, c.param.P1, c.param.P2,
+                c.param.P2_intensity_scale,
                 static_cast<double>(c.param.uniqueness), c.param.subpixel ? 1 : 0,
                 c.param.path_type == sgm::PathType::SCAN_8PATH ? 8 : 4,
                 c.param.census_type == sgm::CensusType::CENSUS_9x7 ? "9x7" : "symmetric", c.param.LR_max_diff);
@@ -89,6 +90,7 @@ Case read_case(Bytes& in) {
   const std::uint8_t right_mode = in.next();
   c.shifted_right = (right_mode & 1) != 0;
   c.shift = (right_mode >> 1) % 64;
+  c.param.P2_intensity_scale = in.next();
   return c;
 }
 

@@ -27,6 +27,15 @@ constexpr std::uint16_t INVALID_MARK = 0xFFFF;
 // Number of census bits, which is also the largest Hamming cost.
 inline int census_bits(CensusType type) { return type == CensusType::CENSUS_9x7 ? 62 : 31; }
 
+// The penalty P2 of a path step between pixels whose left-image values
+// differ by g >= 0.
+inline int step_P2(const Parameters& p, int g) {
+  if (p.P2_intensity_scale == 0) return p.P2;
+  const long long s = p.P2_intensity_scale;
+  const long long v = p.P2 * s / (s + g);
+  return v > p.P1 ? static_cast<int>(v) : p.P1;
+}
+
 // One implementation of the whole pipeline for a fixed configuration.
 // execute writes width * height disparities of output_bits to dst.
 class Engine {

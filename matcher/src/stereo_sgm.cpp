@@ -57,6 +57,9 @@ void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
     reject("P2 must be at most " + std::to_string(max_p2) + " for " + std::to_string(paths) +
            " paths, got " + std::to_string(p.P2));
   }
+  if (p.P2_intensity_scale < 0) {
+    reject("P2_intensity_scale must not be negative, got " + std::to_string(p.P2_intensity_scale));
+  }
   if (!(p.uniqueness > 0.0f && p.uniqueness <= 1.0f)) {
     reject("uniqueness must lie in (0, 1], got " + std::to_string(p.uniqueness));
   }

@@ -47,6 +47,8 @@ const Rejection kRejections[] = {
        p.P2 = 16353;
      },
      "P2"},
+    {"negative_intensity_scale", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.P2_intensity_scale = -1; },
+     "P2_intensity_scale"},
     {"uniqueness_zero", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.uniqueness = 0.0f; }, "uniqueness"},
     {"uniqueness_above_one", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.uniqueness = 1.01f; }, "uniqueness"},
     {"uniqueness_nan", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.uniqueness = std::nanf(""); }, "uniqueness"},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -83,7 +84,8 @@ TEST(Cost, HammingDistanceAndInfeasibleLeftBorder) {
     const std::vector<std::uint64_t> left = {0x0, 0xF, 0xFF, 0x1, 0x3, 0x7};
     const std::vector<std::uint64_t> right = {0x0, 0x1, 0xF0, 0x3, 0x0, 0xFFFF};
     std::vector<std::uint16_t> volume(W * D);
-    sgm::reference::aggregate_costs(left.data(), right.data(), c, volume.data());
+    const std::vector<std::uint8_t> image(W, 0);
+    sgm::reference::aggregate_costs(image.data(), left.data(), right.data(), c, volume.data());
     const int bits = sgm::detail::census_bits(type);
     for (int x = 0; x < W; ++x) {
       for (int d = 0; d < D; ++d) {
@@ -95,19 +97,31 @@ TEST(Cost, HammingDistanceAndInfeasibleLeftBorder) {
 }
 
 // Two pixels in one row, P1 = 5, P2 = 20. Costs: C(0) = [0, 62, 62, ...]
-// (only d = 0 is feasible), C(1) = [2, 3, 62, ...].
-// Left to right: L(1, d) = C(1, d) + min(L(0, d), L(0, d -+ 1) + 5, 0 + 20)
-//   = [2 + 0, 3 + 5, 62 + 20, ...] = [2, 8, 82, ...].
-// Right to left: L(0, d) = C(0, d) + min(L(1, d), L(1, d -+ 1) + 5, 2 + 20) - 2
-//   = [0 + 0, 62 + 1, 62 + 6, 62 + 20, ...] = [0, 63, 68, 82, ...].
+// (only d = 0 is feasible), C(1) = [2, 3, 62, ...]. The step between the
+// two has P2' = max(5, 20 * 15 / (15 + g)) for a left-image step g: 20 at
+// g = 0, 12 at g = 10, 5 from g = 45 on.
+// Left to right: L(1, d) = C(1, d) + min(L(0, d), L(0, d -+ 1) + 5, 0 + P2')
+//   = [2 + 0, 3 + 5, 62 + P2', ...].
+// Right to left: L(0, d) = C(0, d) + min(L(1, d), L(1, d -+ 1) + 5, 2 + P2') - 2
+//   = [0 + 0, 62 + 1, 62 + min(6, P2'), 62 + P2', ...].
 // Every other path starts afresh at each pixel of a one-row image: L = C.
-TEST(Aggregation, OneRowByHand) {
+struct OneRowCase {
+  int step;  // |I(1) - I(0)| in the left image
+  int scale;
+  int p2;  // the P2 the step gets
+};
+
+class OneRow : public ::testing::TestWithParam<OneRowCase> {};
+
+TEST_P(OneRow, AggregationByHand) {
+  const OneRowCase& k = GetParam();
   const int W = 2, D = 64;
   const std::vector<std::uint64_t> left = {0x0, 0x7};
   const std::vector<std::uint64_t> right = {0x0, 0x1};
-  auto expected = [](int x, int d, int other_paths) {
+  const std::vector<std::uint8_t> image = {100, static_cast<std::uint8_t>(100 - k.step)};
+  auto expected = [&](int x, int d, int other_paths) {
     const int c0[] = {0, 62, 62, 62}, c1[] = {2, 3, 62, 62};
-    const int l0[] = {0, 63, 68, 82}, l1[] = {2, 8, 82, 82};
+    const int l0[] = {0, 63, 62 + std::min(6, k.p2), 62 + k.p2}, l1[] = {2, 8, 62 + k.p2, 62 + k.p2};
     const int i = d < 3 ? d : 3;
     // at x = 0 the left-to-right path is C(0) and right-to-left is l0
     return x == 0 ? (other_paths + 1) * c0[i] + l0[i] : (other_paths + 1) * c1[i] + l1[i];
@@ -116,15 +130,20 @@ TEST(Aggregation, OneRowByHand) {
     Config c = make_config(W, 1, D);
     c.param.P1 = 5;
     c.param.P2 = 20;
+    c.param.P2_intensity_scale = k.scale;
     c.param.path_type = paths;
     std::vector<std::uint16_t> volume(W * D);
-    sgm::reference::aggregate_costs(left.data(), right.data(), c, volume.data());
+    sgm::reference::aggregate_costs(image.data(), left.data(), right.data(), c, volume.data());
     const int others = paths == PathType::SCAN_4PATH ? 2 : 6;
     for (int x = 0; x < W; ++x) {
       for (int d = 0; d < D; ++d) ASSERT_EQ(volume[x * D + d], expected(x, d, others)) << x << " " << d;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, OneRow,
+                         ::testing::Values(OneRowCase{0, 15, 20}, OneRowCase{10, 15, 12}, OneRowCase{45, 15, 5},
+                                           OneRowCase{100, 15, 5}, OneRowCase{100, 0, 20}));
 
 // ------------------------------------------------------- winner takes all
 

@@ -90,6 +90,7 @@ struct Setting {
   float uniqueness;
   int lr_max_diff;
   Scene scene;
+  int intensity_scale = 15;  // P2_intensity_scale
 };
 
 constexpr PathType P8 = PathType::SCAN_8PATH;
@@ -127,6 +128,10 @@ const Setting kSettings[] = {
     {"window_size", 9, 7, 64, 8, 8, P8, C62, false, 10, 120, 0.95f, 1, Scene::TEXTURE},
     {"below_window", 8, 6, 64, 8, 8, P8, C62, false, 10, 120, 0.95f, 1, Scene::TEXTURE},
     {"width_33", 33, 9, 64, 8, 8, P8, C62, false, 10, 120, 0.95f, 1, Scene::TEXTURE},
+    // P2 fixed, P2 falling at the smallest step, 16-bit steps beyond a byte.
+    {"fixed_p2", 97, 41, 64, 8, 8, P8, C62, false, 10, 120, 0.95f, 1, Scene::TEXTURE, 0},
+    {"scale_one_wide", 95, 33, 64, 8, 16, P8, C62, false, 40, 400, 0.95f, 1, Scene::TEXTURE, 1},
+    {"input16_scale_1000", 71, 27, 128, 16, 16, P4, C62, false, 3, 1500, 0.95f, 1, Scene::NOISE, 1000},
 };
 
 Config make_config(const Setting& s, Backend backend) {
@@ -138,6 +143,7 @@ Config make_config(const Setting& s, Backend backend) {
   c.output_bits = s.output_bits;
   c.param.P1 = s.P1;
   c.param.P2 = s.P2;
+  c.param.P2_intensity_scale = s.intensity_scale;
   c.param.uniqueness = s.uniqueness;
   c.param.subpixel = s.subpixel;
   c.param.path_type = s.paths;
@@ -229,7 +235,7 @@ TEST_P(Stages, EveryStageMatchesTheReference) {
   sgm::reference::census_transform(pair.left.data, s.width, s.height, s.input_bits, s.census, ref_cl.data());
   sgm::reference::census_transform(pair.right.data, s.width, s.height, s.input_bits, s.census, ref_cr.data());
   std::vector<std::uint16_t> ref_volume(cells);
-  sgm::reference::aggregate_costs(ref_cl.data(), ref_cr.data(), c, ref_volume.data());
+  sgm::reference::aggregate_costs(pair.left.data, ref_cl.data(), ref_cr.data(), c, ref_volume.data());
   std::vector<std::uint16_t> ref_left(pixels), ref_right(pixels);
   sgm::reference::select_winner(ref_volume.data(), c, ref_left.data(), ref_right.data());
   std::vector<std::uint16_t> ref_checked = ref_left;

@@ -26,6 +26,10 @@ enum class Backend { AUTO, REFERENCE, PORTABLE, AVX2 };
 struct Parameters {
   int P1 = 10;                 // penalty for a disparity change of one
   int P2 = 120;                // penalty for larger changes
+  // P2 shrinks where the left image changes, so that disparity jumps are
+  // cheaper at edges: a step between pixels whose values differ by g uses
+  // max(P1, P2 * s / (s + g)), s this scale in the input's units; 0 keeps P2.
+  int P2_intensity_scale = 15;
   float uniqueness = 0.95f;    // best must be <= uniqueness * best outside best +- 1
   bool subpixel = false;       // 16-bit output only: disparity * 16 + fraction
   PathType path_type = PathType::SCAN_8PATH;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -46,13 +47,13 @@ std::vector<cv::Point> scanline_starts(int width, int height, Direction r) {
 
 // Adds the costs aggregated along one path to the volume. Scanlines of one
 // path cover disjoint pixels, so they run in parallel without conflicts.
-void aggregate_path(const std::uint64_t* census_left, const std::uint64_t* census_right,
+template <typename T>
+void aggregate_path(const T* left_image, const std::uint64_t* census_left, const std::uint64_t* census_right,
                     const detail::Config& config, Direction r, std::uint16_t* volume) {
   const int width = config.width;
   const int height = config.height;
   const int D = config.disparity_size;
   const int P1 = config.param.P1;
-  const int P2 = config.param.P2;
   const int max_cost = detail::census_bits(config.param.census_type);
   const std::vector<cv::Point> starts = scanline_starts(width, height, r);
 
@@ -64,6 +65,12 @@ void aggregate_path(const std::uint64_t* census_left, const std::uint64_t* censu
       for (int x = starts[s].x, y = starts[s].y; inside(x, y, width, height); x += r.dx, y += r.dy) {
         const std::size_t pixel = static_cast<std::size_t>(y) * width + x;
         const std::uint64_t cl = census_left[pixel];
+        int P2 = 0;
+        if (!first) {
+          const std::size_t before = static_cast<std::size_t>(y - r.dy) * width + (x - r.dx);
+          P2 = detail::step_P2(config.param, std::abs(static_cast<int>(left_image[pixel]) -
+                                                      static_cast<int>(left_image[before])));
+        }
         int current_min = 0;
         for (int d = 0; d < D; ++d) {
           // A match left of the right image's first column is impossible:
@@ -92,14 +99,20 @@ void aggregate_path(const std::uint64_t* census_left, const std::uint64_t* censu
 
 }  // namespace
 
-void aggregate_costs(const std::uint64_t* census_left, const std::uint64_t* census_right,
+void aggregate_costs(const void* left_image, const std::uint64_t* census_left, const std::uint64_t* census_right,
                      const detail::Config& config, std::uint16_t* volume) {
   const std::size_t volume_size =
       static_cast<std::size_t>(config.width) * config.height * config.disparity_size;
   std::memset(volume, 0, volume_size * sizeof(std::uint16_t));
   const int paths = config.param.path_type == PathType::SCAN_8PATH ? 8 : 4;
   for (int i = 0; i < paths; ++i) {
-    aggregate_path(census_left, census_right, config, kDirections[i], volume);
+    if (config.input_bits == 16) {
+      aggregate_path(static_cast<const std::uint16_t*>(left_image), census_left, census_right, config,
+                     kDirections[i], volume);
+    } else {
+      aggregate_path(static_cast<const std::uint8_t*>(left_image), census_left, census_right, config,
+                     kDirections[i], volume);
+    }
   }
 }
 

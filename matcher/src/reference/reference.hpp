@@ -18,8 +18,8 @@ void census_transform(const void* src, int width, int height, int input_bits, Ce
                       std::uint64_t* dst);
 
 // Sum over all paths of the aggregated Hamming costs; overwrites the whole
-// volume (W * H * D).
-void aggregate_costs(const std::uint64_t* census_left, const std::uint64_t* census_right,
+// volume (W * H * D). The left image (input_bits) sets each step's P2.
+void aggregate_costs(const void* left_image, const std::uint64_t* census_left, const std::uint64_t* census_right,
                      const detail::Config& config, std::uint16_t* volume);
 
 // left: disparity in output units (d, or d * 16 + fraction with subpixel),

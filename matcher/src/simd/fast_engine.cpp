@@ -292,6 +292,7 @@ struct FastEngine::State {
   int good_frames = 0;
 
   PassArgs base;
+  std::vector<std::uint32_t> p2_table;  // PassArgs::p2_table
   bool check_in_pass = true;
 
   std::uint16_t* right_min(int y) const {
@@ -342,7 +343,8 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   }
   const int bits = detail::census_bits(p.census_type);
   const int paths = p.path_type == PathType::SCAN_8PATH ? 8 : 4;
-  if (p.P1 < 0 || p.P2 < p.P1 || static_cast<long long>(paths) * (bits + p.P2) > 0xFFFF) {
+  if (p.P1 < 0 || p.P2 < p.P1 || static_cast<long long>(paths) * (bits + p.P2) > 0xFFFF ||
+      p.P2_intensity_scale < 0) {
     reject("P1 and P2 out of range");
   }
 
@@ -415,7 +417,22 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   a.census_bits = bits;
   a.nplanes = s.nplanes;
   a.P1 = p.P1;
-  a.P2 = p.P2;
+  // P2 of a step by each intensity difference g: -255 .. 255 for 8-bit
+  // input; for 16-bit 0 up to the first g from which it no longer changes.
+  const std::uint32_t repeat = s.lane_bytes == 1 ? 0x01010101u : 0x00010001u;
+  auto lanes_p2 = [&](int g) { return static_cast<std::uint32_t>(detail::step_P2(p, g < 0 ? -g : g)) * repeat; };
+  int cap = 0;
+  if (config.input_bits == 16) {
+    const int last_p2 = detail::step_P2(p, 0xFFFF);
+    while (cap < 0xFFFF && detail::step_P2(p, cap) != last_p2) ++cap;
+    for (int g = 0; g <= cap; ++g) s.p2_table.push_back(lanes_p2(g));
+    a.p2_table = s.p2_table.data();
+  } else {
+    for (int g = -255; g <= 255; ++g) s.p2_table.push_back(lanes_p2(g));
+    a.p2_table = s.p2_table.data() + 255;
+  }
+  a.p2_cap = cap;
+  a.input16 = config.input_bits == 16;
   a.eight_paths = paths == 8;
   a.wide_lanes = s.lane_bytes == 2;
   a.plane_stride = s.plane_stride;
@@ -941,6 +958,10 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   }
   a.path_x0 = st.x_lo;
   a.horizontal = st.horizontal;
+  const std::size_t row_bytes = static_cast<std::size_t>(W) * (config.input_bits == 16 ? 2 : 1);
+  const int y_prev = i == 0 ? y : (number == 1 ? y - 1 : y + 1);
+  a.image_row = static_cast<const std::uint8_t*>(images[0]) + static_cast<std::size_t>(y) * row_bytes;
+  a.image_prev = static_cast<const std::uint8_t*>(images[0]) + static_cast<std::size_t>(y_prev) * row_bytes;
   a.volume_row = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y) * W * D;
   // The second pass over a row reads the volume. A whole row is one long
   // stream, which the hardware prefetcher follows by itself (the prefetches

@@ -65,7 +65,6 @@ struct PassArgs {
   int census_bits = 62;
   int nplanes = 8;
   int P1 = 0;
-  int P2 = 0;
   bool eight_paths = true;
   bool wide_lanes = false;
   // Walks the row right to left (t = W-1-x) with the paths from the right
@@ -91,6 +90,17 @@ struct PassArgs {
   // The horizontal path's last pixel (D lanes), carried from one block of
   // the row to the next; zero at the start of a row.
   void* horizontal = nullptr;
+
+  // Left image (uint8, or uint16 with input16) at this row and at the
+  // previous row of this pass (this row again on the pass's first row).
+  // A step from pixel value a to b has the penalty P2 (the lane value
+  // repeated over 32 bits) p2_table[b - a] with uint8 input, and
+  // p2_table[min(|a - b|, p2_cap)] with uint16 input.
+  const void* image_row = nullptr;
+  const void* image_prev = nullptr;
+  bool input16 = false;
+  const std::uint32_t* p2_table = nullptr;
+  int p2_cap = 0;
 
   // Row y of the volume.
   std::uint16_t* volume_row = nullptr;

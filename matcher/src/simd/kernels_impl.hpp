@@ -51,6 +51,7 @@ struct Lanes<std::uint8_t> {
   using V = v_uint8;
   static constexpr int N = v_uint8::nlanes;
   static V all(int v) { return vx_setall_u8(static_cast<uchar>(v)); }
+  static V all32(unsigned v) { return v_reinterpret_as_u8(vx_setall_u32(v)); }
 };
 
 template <>
@@ -58,6 +59,7 @@ struct Lanes<std::uint16_t> {
   using V = v_uint16;
   static constexpr int N = v_uint16::nlanes;
   static V all(int v) { return vx_setall_u16(static_cast<ushort>(v)); }
+  static V all32(unsigned v) { return v_reinterpret_as_u16(vx_setall_u32(v)); }
 };
 
 // Lanes lo .. lo + N - 1 of a vector; lo + i for each lane i.
@@ -429,7 +431,11 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const bool subpixel = args.subpixel;
 
   const LV vP1 = Lane::all(args.P1);
-  const LV vP2 = Lane::all(args.P2);
+  const void* const image_row = args.image_row;
+  const void* const image_prev = args.image_prev;
+  const bool input16 = args.input16;
+  const std::uint32_t* const p2_table = args.p2_table;
+  const int p2_cap = args.p2_cap;
   const LV vmax = Lane::all(kLaneMax);
   const v_uint8 vcb = vx_setall_u8(static_cast<uchar>(args.census_bits));
   const v_uint8 idx8 = lane_index<std::uint8_t>(0);
@@ -487,6 +493,38 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       LV mins[1 + NP];
       lane_minima<1 + NP>(runs, mins);
 
+      // Each path's P2, from the step to its previous pixel: the
+      // horizontal one in this row, the others in the previous row at x,
+      // x - 1 and x + 1. Outside the image the previous vector is zero and
+      // P2 does not matter.
+      LV p2s[1 + NP];
+      {
+        const int xl = imax(x - 1, 0), xr = imin(x + 1, W - 1);
+        const int xh = BACKWARD ? xr : xl;
+        const int xs[3] = {x, xl, xr};
+        if (input16) {
+          auto step = [&](int a, int b) {
+            int g = a - b;
+            g = g < 0 ? -g : g;
+            return Lane::all32(p2_table[g < p2_cap ? g : p2_cap]);
+          };
+          const std::uint16_t* row = static_cast<const std::uint16_t*>(image_row);
+          const std::uint16_t* up = static_cast<const std::uint16_t*>(image_prev);
+          const int a = row[x];
+          p2s[0] = step(a, row[xh]);
+          SGM_UNROLL
+          for (int p = 0; p < NP; ++p) p2s[1 + p] = step(a, up[xs[p]]);
+        } else {
+          // One load each: the table is indexed by b - a.
+          const std::uint8_t* row = static_cast<const std::uint8_t*>(image_row);
+          const std::uint8_t* up = static_cast<const std::uint8_t*>(image_prev);
+          const std::uint32_t* from_a = p2_table - row[x];
+          p2s[0] = Lane::all32(from_a[row[xh]]);
+          SGM_UNROLL
+          for (int p = 0; p < NP; ++p) p2s[1 + p] = Lane::all32(from_a[up[xs[p]]]);
+        }
+      }
+
       std::uint16_t* vol = volume_row + static_cast<std::ptrdiff_t>(x) * D;
       if (SECOND && volume_next != nullptr) {
         const char* ahead = reinterpret_cast<const char*>(volume_next + static_cast<std::ptrdiff_t>(x) * D);
@@ -538,7 +576,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           const LV h_old = h[k];
           const LV h_dm = v_extract<NL - 1>(h_prev_chunk, h_old);
           const LV h_dp = v_extract<1>(h_old, k == KL - 1 ? vmax : h[k + 1]);
-          const LV hn = path_step(c, h_old, h_dm, h_dp, vP1, vP2, mins[0]);
+          const LV hn = path_step(c, h_old, h_dm, h_dp, vP1, p2s[0], mins[0]);
           h_prev_chunk = h_old;
           h[k] = hn;
           new_run = v_min(new_run, hn);
@@ -555,7 +593,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
             const LV here = vx_load_aligned(src);
             const LV dm = k == 0 ? v_extract<NL - 1>(vmax, here) : LV(vx_load(src - 1));
             const LV dp = k == KL - 1 ? v_extract<1>(here, vmax) : LV(vx_load(src + 1));
-            const LV L = path_step(c, here, dm, dp, vP1, vP2, mins[1 + p]);
+            const LV L = path_step(c, here, dm, dp, vP1, p2s[1 + p], mins[1 + p]);
             v_store_aligned(cur[p] + static_cast<std::ptrdiff_t>(x + 1 - path_x0) * D + k * NL, L);
             sum.add(L, sub);
           }
