@@ -345,7 +345,7 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const int paths = p.path_type == PathType::SCAN_8PATH ? 8 : 4;
   if (p.P1 < 0 || p.P2 < p.P1 || static_cast<long long>(paths) * (bits + p.P2) > 0xFFFF ||
       p.P2_intensity_scale < 0) {
-    reject("P1 and P2 out of range");
+    reject("P1, P2 or P2_intensity_scale out of range");
   }
 
   s.config = config;
