@@ -41,13 +41,6 @@ constexpr std::size_t kStripGap = 4096;
 // may run fewer workers than strips) or is not running (more busy threads
 // than cores). It then goes on with that strip until its own worker is back.
 constexpr std::chrono::microseconds kStealAfter(100);
-// Workers that sleep are woken at most once per kWakeEvery. Waking them
-// after every unit, as units finish every few microseconds, costs the
-// worker that finished one a system call each time and makes every
-// sleeper take the mutex; on a frame whose pool arrives late (a camera
-// loop that pauses between frames) that slowed the running workers down
-// to a tenth of their speed.
-constexpr std::chrono::microseconds kWakeEvery(25);
 // A worker with nothing to do polls at least kSpins times and for at least
 // kSpinTime before it goes to sleep. Waiting for a neighbour is usually a
 // matter of microseconds, and the workers of a frame that follows a pause
@@ -58,16 +51,9 @@ constexpr std::chrono::microseconds kWakeEvery(25);
 constexpr int kSpins = 1000;
 constexpr std::chrono::microseconds kSpinTime(1500);
 // Frames in a row that must run badly (well) before the strip count halves
-// (is tried doubled). A trial lasts kTrialFrames: its first frame wakes the
-// workers newly asked for and counts for nothing, the last one decides. A
-// trial that fails doubles the good frames the next one waits for, up to
-// kMostGoodFrames: in a camera loop that pauses between frames the pool
-// may keep only some of its threads awake, and each trial with the others
-// costs a few slow frames.
+// (doubles).
 constexpr int kBadFrames = 3;
 constexpr int kGoodFrames = 2;
-constexpr int kTrialFrames = 2;
-constexpr int kMostGoodFrames = 64;
 // Frames after the first or after a change of the thread count that do not
 // count for the strip limit: their workers start cold (thread start-up,
 // first touch of the buffers) and look idle although the machine is not busy.
@@ -301,7 +287,6 @@ struct FastEngine::State {
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
   std::atomic<int> sleepers{0};
-  std::atomic<std::int64_t> last_wake{0};  // steady_clock ticks of the last wake-up call
   // Strips a frame may use: as many as the pool has workers, fewer while
   // they are often off their cores (see run).
   int strip_limit = 1 << 20;
@@ -309,9 +294,6 @@ struct FastEngine::State {
   int warm_up = 0;            // frames until the limit adapts
   int bad_frames = 0;         // in a row
   int good_frames = 0;
-  int good_needed = kGoodFrames;  // before the next trial of more strips
-  int trial_frames = 0;           // left of the current trial
-  int trial_fallback = 0;         // the limit before the trial
 
   PassArgs base;
   std::vector<std::uint32_t> p2_table;  // PassArgs::p2_table
@@ -556,8 +538,7 @@ void FastEngine::State::plan() {
   if (requested != requested_workers) {
     requested_workers = requested;
     strip_limit = requested;
-    bad_frames = good_frames = trial_frames = 0;
-    good_needed = kGoodFrames;
+    bad_frames = good_frames = 0;
     warm_up = kWarmUpFrames;
   }
   nworkers = std::min(requested, strip_limit);
@@ -694,20 +675,13 @@ void FastEngine::State::run(void* median_dst) {
   // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
   // threads than cores some worker is always off its core. Three bad frames
-  // in a row halve the count; after good ones a trial doubles it again and
-  // keeps it if its workers run well (see kTrialFrames). The warm-up frames
-  // change nothing. This only changes the speed; the results are the same
-  // with any number of strips.
+  // in a row halve the count, two busy ones double it again; the first two
+  // frames after other work (the pool wakes, the caches hold that work's
+  // data) change nothing, and neither do the warm-up frames. This only
+  // changes the speed; the results are the same with any number of strips.
   const double efficiency = static_cast<double>(busy) / (wall * nworkers + 1.0);
   if (warm_up > 0) {
     --warm_up;
-  } else if (trial_frames > 0) {
-    if (--trial_frames == 0) {
-      const bool failed = efficiency < 0.6;
-      if (failed) strip_limit = trial_fallback;
-      good_needed = failed ? std::min(kMostGoodFrames, 2 * good_needed) : kGoodFrames;
-      bad_frames = good_frames = 0;
-    }
   } else if (efficiency < 0.6 && nworkers > 1) {
     good_frames = 0;
     if (++bad_frames >= kBadFrames) {
@@ -717,10 +691,8 @@ void FastEngine::State::run(void* median_dst) {
   } else {
     bad_frames = 0;
     if (efficiency > 0.75 && nworkers == strip_limit && strip_limit < requested_workers &&
-        ++good_frames >= good_needed) {
-      trial_fallback = strip_limit;
+        ++good_frames >= kGoodFrames) {
       strip_limit = std::min(requested_workers, 2 * strip_limit);
-      trial_frames = kTrialFrames;
       good_frames = 0;
     }
   }
@@ -869,16 +841,10 @@ std::int64_t FastEngine::State::progress_signature() const {
 }
 
 void FastEngine::State::wake_sleepers() {
-  if (sleepers.load(std::memory_order_relaxed) == 0) return;
-  using Clock = std::chrono::steady_clock;
-  const std::int64_t now = Clock::now().time_since_epoch().count();
-  std::int64_t last = last_wake.load(std::memory_order_relaxed);
-  if (now - last < std::chrono::duration_cast<Clock::duration>(kWakeEvery).count() ||
-      !last_wake.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    return;
+  if (sleepers.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    wait_cv.notify_all();
   }
-  std::lock_guard<std::mutex> lock(wait_mutex);
-  wait_cv.notify_all();
 }
 
 // What the strip can do now; called with the strip held.
