@@ -15,10 +15,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -808,12 +804,10 @@ void FastEngine::State::work(int number, int w, bool both) {
       continue;
     }
     // Sleep until a unit finishes somewhere, so that a machine with more
-    // busy threads than cores runs the workers that can go on. The progress
-    // counters are published with release stores, not fenced ones: a fence
-    // after every unit stalls the worker until its stores to the
-    // neighbours' lines have reached them. So a worker that makes progress
-    // just as another goes to sleep may not see the sleeper; the timed wait
-    // bounds what that costs the sleeper to kStealAfter.
+    // busy threads than cores runs the workers that can go on. The sleeper
+    // count and the progress counters are sequentially consistent: either
+    // the signature below shows the progress, or the worker that made it
+    // sees the sleeper and wakes it.
     std::unique_lock<std::mutex> lock(wait_mutex);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (progress_signature() == signature && !all_finished(std::memory_order_seq_cst)) {
@@ -841,7 +835,7 @@ std::int64_t FastEngine::State::progress_signature() const {
 }
 
 void FastEngine::State::wake_sleepers() {
-  if (sleepers.load(std::memory_order_relaxed) > 0) {
+  if (sleepers.load(std::memory_order_seq_cst) > 0) {
     std::lock_guard<std::mutex> lock(wait_mutex);
     wait_cv.notify_all();
   }
@@ -858,66 +852,62 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
       const int y = number == 1 ? i : H - 1 - i;
       // The second pass over the row needs the first's sums of these columns.
       const bool stored = !second_over(number, y) ||
-                          strips_of(3 - number)[st.gate].b_done.load(std::memory_order_acquire) > H - 1 - i;
-      if (stored && (s == 0 || strips[s - 1].b_done.load(std::memory_order_acquire) > i)) return Next::kA;
+                          strips_of(3 - number)[st.gate].b_done.load(std::memory_order_seq_cst) > H - 1 - i;
+      if (stored && (s == 0 || strips[s - 1].b_done.load(std::memory_order_seq_cst) > i)) return Next::kA;
     } else {
-      if (s == counts[number - 1] - 1 || strips[s + 1].f_done.load(std::memory_order_acquire) >= i) {
+      if (s == counts[number - 1] - 1 || strips[s + 1].f_done.load(std::memory_order_seq_cst) >= i) {
         return Next::kB;
       }
     }
   }
   const bool checks = number == 2 && check_in_pass;
   if (checks && st.check_row < st.row &&
-      strips[st.check_after].b_done.load(std::memory_order_acquire) > st.check_row) {
+      strips[st.check_after].b_done.load(std::memory_order_seq_cst) > st.check_row) {
     return Next::kCheck;
   }
   if (st.row == H && (!checks || st.check_row == H)) return Next::kFinish;
   return Next::kNothing;
 }
 
-// Runs the strip's next units, and pending left-right checks, if the strip
-// is free, for as long as something is ready: one exchange of `busy` for
-// them all, as the exchange waits for the worker's earlier stores. Whoever
-// holds `busy` owns the strip's state, and the acquire and release of
-// `busy` carry it from one worker to the next.
+// Runs the strip's next unit, or a pending left-right check, if the strip
+// is free and something is ready. Whoever holds `busy` owns the strip's
+// state, and the acquire and release of `busy` carry it from one worker to
+// the next.
 bool FastEngine::State::step(int number, int s, int w) {
   Strip* const strips = strips_of(number);
   Strip& st = strips[s];
   if (st.busy.load(std::memory_order_relaxed) || st.busy.exchange(true, std::memory_order_acquire)) return false;
-  bool progress = false;
-  for (bool ready = true; ready;) {
-    switch (next(number, s)) {
-      case Next::kA:
-        run_unit(number, s, st.row, true);
-        st.next_is_a = false;
-        st.a_done.store(st.row + 1, std::memory_order_release);
-        wake_sleepers();
-        break;
-      case Next::kB:
-        run_unit(number, s, st.row, false);
-        st.next_is_a = true;
-        ++st.row;
-        st.b_done.store(st.row, std::memory_order_release);
-        wake_sleepers();
-        break;
-      case Next::kCheck: {
-        const int y = H - 1 - st.check_row;
-        std::uint16_t* left = left_row(y);
-        check_rows(y, W - st.t1, W - st.t0, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
-        ++st.check_row;
-        break;
-      }
-      case Next::kFinish:
-        st.finished = true;
-        finished[number - 1].fetch_add(1, std::memory_order_seq_cst);
-        wake_sleepers();
-        ready = false;
-        break;
-      case Next::kNothing:
-        ready = false;
-        break;
+  bool progress = true;
+  switch (next(number, s)) {
+    case Next::kA:
+      run_unit(number, s, st.row, true);
+      st.next_is_a = false;
+      st.a_done.store(st.row + 1, std::memory_order_seq_cst);
+      wake_sleepers();
+      break;
+    case Next::kB:
+      run_unit(number, s, st.row, false);
+      st.next_is_a = true;
+      ++st.row;
+      st.b_done.store(st.row, std::memory_order_seq_cst);
+      wake_sleepers();
+      break;
+    case Next::kCheck: {
+      const int y = H - 1 - st.check_row;
+      std::uint16_t* left = left_row(y);
+      check_rows(y, W - st.t1, W - st.t0, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
+      ++st.check_row;
+      break;
     }
-    progress = progress || ready;
+    case Next::kFinish:
+      st.finished = true;
+      finished[number - 1].fetch_add(1, std::memory_order_seq_cst);
+      wake_sleepers();
+      progress = false;
+      break;
+    case Next::kNothing:
+      progress = false;
+      break;
   }
   if (progress) st.last_worker.store(w, std::memory_order_relaxed);
   st.busy.store(false, std::memory_order_release);
@@ -1031,7 +1021,7 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
     // pixel for its B.
     pass(st.t0, st.t0 + 1);
     share(st.t0, s - 1);
-    st.f_done.store(i + 1, std::memory_order_release);
+    st.f_done.store(i + 1, std::memory_order_seq_cst);
     wake_sleepers();
     pass(st.t0 + 1, st.t1 - 1);
   } else if (a_unit) {
@@ -1041,12 +1031,6 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
     std::memcpy(st.mailbox, st.horizontal, vector_bytes);
     if (s + 1 < nstrips) share(st.t1 - 1, s + 1);
   }
-#if defined(__SSE2__)
-  // The first pass's volume stores bypass the caches; they must be visible
-  // before the unit is published (a release store does not order them):
-  // once per unit rather than in every kernel call.
-  if (!second) _mm_sfence();
-#endif
 }
 
 // The left-right check of row y, pixels [x0, x1), from `in` (winners or

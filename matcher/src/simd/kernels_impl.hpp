@@ -670,6 +670,9 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   SGM_UNROLL
 
   for (int k = 0; k < KL; ++k) v_store_aligned(hstate + k * NL, h[k]);
+#if CV_SSE2
+  if constexpr (!SECOND) _mm_sfence();  // the volume stores bypass the caches
+#endif
 }
 
 template <typename LT, int D, int NB, bool EIGHT>
