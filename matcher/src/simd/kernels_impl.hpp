@@ -314,7 +314,12 @@ inline void right_update(std::uint16_t* rmin, std::uint16_t* rarg, const v_uint1
   const v_uint16 old = vx_load(rmin);
   const v_uint16 m = v_min(old, s);
   v_store(rmin, m);
-  v_store(rarg, v_select(BACKWARD ? m == s : s < old, d, vx_load(rarg)));
+  // Equality tests: a 16-bit unsigned < costs two more operations.
+  if (BACKWARD) {
+    v_store(rarg, v_select(m == s, d, vx_load(rarg)));
+  } else {
+    v_store(rarg, v_select(m == old, vx_load(rarg), d));  // s < old
+  }
 }
 
 // The smallest of 16-bit pairs (value, index): value first, then index.
@@ -437,6 +442,9 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const std::uint32_t* const p2_table = args.p2_table;
   const int p2_cap = args.p2_cap;
   const LV vmax = Lane::all(kLaneMax);
+  // All ones in the first (last) lane only.
+  const LV first_lane = v_extract<NL - 1>(vmax, Lane::all(0));
+  const LV last_lane = v_extract<1>(Lane::all(0), vmax);
   const v_uint8 vcb = vx_setall_u8(static_cast<uchar>(args.census_bits));
   const v_uint8 idx8 = lane_index<std::uint8_t>(0);
   // The disparity of each lane of A and B in chunk 0.
@@ -533,6 +541,10 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       }
       std::uint16_t* sums = scratch != nullptr ? scratch + static_cast<std::ptrdiff_t>(t - g0) * D : nullptr;
       const std::ptrdiff_t jr = W - 1 - x - right_offset;  // right-winner index of d = 0
+      // Narrow lanes: the elements of the entries jr (A's first lane) and
+      // jr + 1 (B's) in the arrays split by parity.
+      const std::ptrdiff_t right_a = (jr & 1) * right_stride + (jr >> 1);
+      const std::ptrdiff_t right_b = ((jr + 1) & 1) * right_stride + ((jr + 1) >> 1);
       LV h_prev_chunk = vmax;                              // the old h[k-1]; all ones before d = 0
       LV new_run = vmax;
       v_uint16 lane_min = vx_setall_u16(0xFFFF), lane_arg = vx_setzero_u16();
@@ -585,14 +597,16 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           // Paths from the previous row.
           SGM_UNROLL
           for (int p = 0; p < NP; ++p) {
-            // d - 1 and d + 1 by unaligned loads inside the pixel's vector;
-            // the first and last chunk shift in the sentinel instead of
-            // reading the neighbouring pixel, which another worker may be
-            // writing.
+            // d - 1 and d + 1 by unaligned loads. Beyond d = 0 and d = D-1
+            // they read a lane of the neighbouring pixel's vector, which the
+            // engine keeps still while this pixel runs (the diagonals read
+            // it), and the sentinel replaces that lane.
             const LT* src = pv[p] + k * NL;
             const LV here = vx_load_aligned(src);
-            const LV dm = k == 0 ? v_extract<NL - 1>(vmax, here) : LV(vx_load(src - 1));
-            const LV dp = k == KL - 1 ? v_extract<1>(here, vmax) : LV(vx_load(src + 1));
+            LV dm = vx_load(src - 1);
+            LV dp = vx_load(src + 1);
+            if (k == 0) dm = dm | first_lane;
+            if (k == KL - 1) dp = dp | last_lane;
             const LV L = path_step(c, here, dm, dp, vP1, p2s[1 + p], mins[1 + p]);
             v_store_aligned(cur[p] + static_cast<std::ptrdiff_t>(x + 1 - path_x0) * D + k * NL, L);
             sum.add(L, sub);
@@ -630,20 +644,22 @@ void pass_block(const PassArgs& args, int t0, int t1) {
             ta = ta | v_reinterpret_as_u16(v_reinterpret_as_s16(da) > vx);
             tb = tb | v_reinterpret_as_u16(v_reinterpret_as_s16(db) > vx);
           }
-          lane_arg = v_select(ta < lane_min, da, lane_arg);
-          lane_min = v_min(lane_min, ta);
-          lane_arg = v_select(tb < lane_min, db, lane_arg);
-          lane_min = v_min(lane_min, tb);
+          // A lane takes the new disparity where its minimum changes.
+          const v_uint16 ma = v_min(lane_min, ta);
+          lane_arg = v_select(ma == lane_min, lane_arg, da);
+          const v_uint16 mb = v_min(ma, tb);
+          lane_arg = v_select(mb == ma, lane_arg, db);
+          lane_min = mb;
 
           // Right winners: the right pixel x - d sees disparity d here.
-          const std::ptrdiff_t j = jr + k8 * N8;
           if constexpr (NARROW) {
-            const std::ptrdiff_t jb = j + 1;
-            right_update<BACKWARD>(right_min + (j & 1) * right_stride + (j >> 1),
-                                   right_arg + (j & 1) * right_stride + (j >> 1), sa, da);
-            right_update<BACKWARD>(right_min + (jb & 1) * right_stride + (jb >> 1),
-                                   right_arg + (jb & 1) * right_stride + (jb >> 1), sb, db);
+            // Chunks are an even number of entries apart: their parities
+            // are those of chunk 0.
+            const std::ptrdiff_t e = k8 * (N8 / 2);
+            right_update<BACKWARD>(right_min + right_a + e, right_arg + right_a + e, sa, da);
+            right_update<BACKWARD>(right_min + right_b + e, right_arg + right_b + e, sb, db);
           } else {
+            const std::ptrdiff_t j = jr + k8 * N8;
             right_update<BACKWARD>(right_min + j, right_arg + j, sa, da);
             right_update<BACKWARD>(right_min + j + N16, right_arg + j + N16, sb, db);
           }
