@@ -240,7 +240,8 @@ struct FastEngine::State {
   // outside the image.
   Buffer paths;
   std::size_t region_bytes = 0;
-  std::uint8_t* path[2][2][3] = {};  // [pass][row slot][path]
+  std::size_t pixel_bytes = 0;    // the kept paths' vectors of a pixel
+  std::uint8_t* path[2][2] = {};  // [pass][row slot]
   std::uint8_t* zero_path = nullptr;
   // Right winners of every row: smallest sum and its disparity.
   Buffer right_winners;
@@ -368,15 +369,15 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   // Line buffers for as many strips as OpenCV may run workers.
   s.pool = std::max({1, cv::getNumThreads(), cv::getNumberOfCPUs()});
 
-  // Path regions: each strip's pixels plus two, D lanes each, and a gap.
-  s.region_bytes = round_up((W + 2 * s.pool) * D * s.lane_bytes + s.pool * (kStripGap + 2 * kAlign), kAlign);
-  s.paths = Buffer(13 * s.region_bytes);
+  // Path regions: each strip's pixels plus two, a vector of D lanes for
+  // each path from the row before, and a gap.
+  s.pixel_bytes = (paths == 8 ? 3 : 1) * D * s.lane_bytes;
+  s.region_bytes = round_up((W + 2 * s.pool) * s.pixel_bytes + s.pool * (kStripGap + 2 * kAlign), kAlign);
+  s.paths = Buffer(5 * s.region_bytes);
   for (int pass = 0; pass < 2; ++pass) {
-    for (int slot = 0; slot < 2; ++slot) {
-      for (int q = 0; q < 3; ++q) s.path[pass][slot][q] = s.paths.bytes((pass * 6 + slot * 3 + q) * s.region_bytes);
-    }
+    for (int slot = 0; slot < 2; ++slot) s.path[pass][slot] = s.paths.bytes((pass * 2 + slot) * s.region_bytes);
   }
-  s.zero_path = s.paths.bytes(12 * s.region_bytes);
+  s.zero_path = s.paths.bytes(4 * s.region_bytes);
   s.checked.reset(new std::atomic<int>[static_cast<std::size_t>(s.blocks())]);
 
   // Right winners are indexed by j = W-1-x+d up to W-1 + D-1; narrow lanes
@@ -563,7 +564,7 @@ void FastEngine::State::prepare(int number) {
     const int width = static_cast<int>(static_cast<long long>(W) * (q + 1) / nstrips) -
                       static_cast<int>(static_cast<long long>(W) * q / nstrips);
     offset += static_cast<int>(
-        round_up(static_cast<std::size_t>(width + 2) * D * lane_bytes + 2 * kAlign, kAlign) + kStripGap);
+        round_up(static_cast<std::size_t>(width + 2) * pixel_bytes + 2 * kAlign, kAlign) + kStripGap);
   }
   for (int s = 0; s < nstrips; ++s) {
     Strip& st = strips[s];
@@ -592,16 +593,13 @@ void FastEngine::State::prepare(int number) {
     st.scratch = own.scratch;
     st.census[0] = own.census[0];
     st.census[1] = own.census[1];
-    const std::size_t width_bytes = static_cast<std::size_t>(width + 2) * D * lane_bytes;
+    const std::size_t width_bytes = static_cast<std::size_t>(width + 2) * pixel_bytes;
     // The pixels beside the strip are filled in by the neighbours before
     // they are read, except where they lie outside the image: zero.
-    const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
     for (int slot = 0; slot < 2; ++slot) {
-      for (int q = 0; q < 3; ++q) {
-        std::uint8_t* base = path[number - 1][slot][q] + st.offset + kAlign;
-        std::memset(base, 0, vector_bytes);
-        std::memset(base + width_bytes - vector_bytes, 0, vector_bytes);
-      }
+      std::uint8_t* base = path[number - 1][slot] + st.offset + kAlign;
+      std::memset(base, 0, pixel_bytes);
+      std::memset(base + width_bytes - pixel_bytes, 0, pixel_bytes);
     }
   }
   // The right winners a strip's check reads (up to j = t1 - 1 + D - 1, and
@@ -920,7 +918,7 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   const int y = number == 1 ? i : H - 1 - i;
   const int nstrips = counts[number - 1];
   const bool second = second_over(number, y);
-  std::uint8_t* const (&rows)[2][3] = path[number - 1];
+  std::uint8_t* const (&rows)[2] = path[number - 1];
   PassArgs a = base;
   a.backward = number == 2;
   // The census of the strip's row, computed here so that it never leaves
@@ -952,11 +950,10 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   a.left_x0 = st.x_lo;
   a.right_pos0 = W - x_hi;
   const int slot = i & 1;
-  for (int q = 0; q < 3; ++q) {
-    a.prev[q] = i == 0 ? zero_path + st.offset + kAlign : rows[slot ^ 1][q] + st.offset + kAlign;
-    a.cur[q] = rows[slot][q] + st.offset + kAlign;
-  }
+  a.prev = (i == 0 ? zero_path : rows[slot ^ 1]) + st.offset + kAlign;
+  a.cur = rows[slot] + st.offset + kAlign;
   a.path_x0 = st.x_lo;
+  a.path_stride = static_cast<int>(pixel_bytes / lane_bytes);
   a.horizontal = st.horizontal;
   const std::size_t row_bytes = static_cast<std::size_t>(W) * (config.input_bits == 16 ? 2 : 1);
   const int y_prev = i == 0 ? y : (number == 1 ? y - 1 : y + 1);
@@ -983,15 +980,13 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   // Pixel t of strip r: its element in the strip's path buffers.
   auto element = [&](int r, int t) {
     const int x = number == 1 ? t : W - 1 - t;
-    return static_cast<std::size_t>(x + 1 - strips[r].x_lo) * vector_bytes;
+    return static_cast<std::size_t>(x + 1 - strips[r].x_lo) * pixel_bytes;
   };
   // A's first pixel is what the strip before needs beside its last pixel,
   // B's last pixel what the strip after needs beside its first.
   auto share = [&](int t, int r) {
-    for (int q = 0; q < 3; ++q) {
-      std::memcpy(rows[slot][q] + strips[r].offset + kAlign + element(r, t),
-                  rows[slot][q] + st.offset + kAlign + element(s, t), vector_bytes);
-    }
+    std::memcpy(rows[slot] + strips[r].offset + kAlign + element(r, t), rows[slot] + st.offset + kAlign + element(s, t),
+                pixel_bytes);
   };
   auto pass = [&](int t0, int t1) { second ? kernels->second(a, t0, t1) : kernels->first(a, t0, t1); };
   if (second) {

@@ -44,11 +44,14 @@ struct CensusArgs {
 // a row first stores its sum in the volume; the other adds the stored sum
 // to its own and selects the winners at once.
 //
-// Path buffers hold, for one image row, the aggregated costs of one path for
-// the pixels a call works on and one more on each side: lane type uint8
-// (census bits + P2 <= 255, "narrow") or uint16 ("wide"), pixel x at element
-// (x + 1 - path_x0) * D. A pixel outside the image holds zeros (no
-// predecessor). The kernels read a pixel's vector and nothing beside it.
+// Path buffers hold, for one image row, the aggregated costs of the paths
+// from the previous row for the pixels a call works on and one more on each
+// side: lane type uint8 (census bits + P2 <= 255, "narrow") or uint16
+// ("wide"), pixel x's vectors side by side from element
+// (x + 1 - path_x0) * path_stride, path p at p * D after that. A pixel
+// outside the image holds zeros (no predecessor). Besides a pixel's vectors
+// the kernels read only the lane before the first and the one after the
+// last, and ignore them.
 //
 // The volume holds for each pixel and each block of v_uint8::nlanes
 // disparities (a "chunk") two uint16 vectors A and B:
@@ -80,13 +83,14 @@ struct PassArgs {
   int left_x0 = 0;
   int right_pos0 = 0;
 
-  // Buffers of the previous row of this pass (the row above going down, the
-  // row below going up) and of this row: [0] vertical path, [1] diagonal whose
-  // predecessor is at x - 1, [2] diagonal whose predecessor is at x + 1.
-  // Only [0] is used with four paths.
-  const void* prev[3] = {nullptr, nullptr, nullptr};
-  void* cur[3] = {nullptr, nullptr, nullptr};
+  // Path buffers of the previous row of this pass (the row above going
+  // down, the row below going up) and of this row: path 0 vertical, 1 the
+  // diagonal whose predecessor is at x - 1, 2 the one whose predecessor is at
+  // x + 1; only path 0 with four paths.
+  const void* prev = nullptr;
+  void* cur = nullptr;
   int path_x0 = 0;
+  int path_stride = 0;  // lanes from one pixel's vectors to the next's
   // The horizontal path's last pixel (D lanes), carried from one block of
   // the row to the next; zero at the start of a row.
   void* horizontal = nullptr;

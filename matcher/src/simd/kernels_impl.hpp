@@ -416,6 +416,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   // may alias the argument struct, which would make the compiler reload it.
   const int W = args.width;
   const int path_x0 = args.path_x0;
+  const std::ptrdiff_t PS = args.path_stride;
   const std::ptrdiff_t ps = args.plane_stride;
   const std::uint8_t* const left_planes = args.left_planes;
   const std::uint8_t* const right_planes = args.right_planes;
@@ -451,13 +452,8 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const v_uint16 idxA = NARROW ? lane_index16(0, 2) : lane_index16(0, 1);
   const v_uint16 idxB = NARROW ? lane_index16(1, 2) : lane_index16(N16, 1);
 
-  const LT* prev[NP];
-  LT* cur[NP];
-  SGM_UNROLL
-  for (int p = 0; p < NP; ++p) {
-    prev[p] = static_cast<const LT*>(args.prev[p]);
-    cur[p] = static_cast<LT*>(args.cur[p]);
-  }
+  const LT* const prev = static_cast<const LT*>(args.prev);
+  LT* const cur = static_cast<LT*>(args.cur);
 
   LT* const hstate = static_cast<LT*>(args.horizontal);
   LV h[KL];
@@ -492,7 +488,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       SGM_UNROLL
       for (int p = 0; p < NP; ++p) {
         const int xp = p == 0 ? x : (p == 1 ? x - 1 : x + 1);
-        pv[p] = prev[p] + static_cast<std::ptrdiff_t>(xp + 1 - path_x0) * D;
+        pv[p] = prev + static_cast<std::ptrdiff_t>(xp + 1 - path_x0) * PS + p * D;
         LV run = vx_load_aligned(pv[p]);
         SGM_UNROLL
         for (int k = 1; k < KL; ++k) run = v_min(run, vx_load_aligned(pv[p] + k * NL));
@@ -533,6 +529,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
         }
       }
 
+      LT* const out = cur + static_cast<std::ptrdiff_t>(x + 1 - path_x0) * PS;
       std::uint16_t* vol = volume_row + static_cast<std::ptrdiff_t>(x) * D;
       if (SECOND && volume_next != nullptr) {
         const char* ahead = reinterpret_cast<const char*>(volume_next + static_cast<std::ptrdiff_t>(x) * D);
@@ -608,7 +605,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
             if (k == 0) dm = dm | first_lane;
             if (k == KL - 1) dp = dp | last_lane;
             const LV L = path_step(c, here, dm, dp, vP1, p2s[1 + p], mins[1 + p]);
-            v_store_aligned(cur[p] + static_cast<std::ptrdiff_t>(x + 1 - path_x0) * D + k * NL, L);
+            v_store_aligned(out + p * D + k * NL, L);
             sum.add(L, sub);
           }
         }
