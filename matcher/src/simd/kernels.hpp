@@ -48,10 +48,12 @@ struct CensusArgs {
 // from the previous row for the pixels a call works on and one more on each
 // side: lane type uint8 (census bits + P2 <= 255, "narrow") or uint16
 // ("wide"), pixel x's vectors side by side from element
-// (x + 1 - path_x0) * path_stride, path p at p * D after that. A pixel
-// outside the image holds zeros (no predecessor). Besides a pixel's vectors
-// the kernels read only the lane before the first and the one after the
-// last, and ignore them.
+// (x + 1 - path_x0) * path_stride: with eight paths the diagonal whose
+// predecessor is at x + 1, the vertical, the diagonal whose predecessor is
+// at x - 1 (path_slot). A pixel outside the image holds zeros (no
+// predecessor). The kernels also read, and ignore, the lane before and the
+// lane after each vector; in this order those lie in the vectors of the
+// pixels x - 1, x, x + 1 that pixel x of the next row reads anyway.
 //
 // The volume holds for each pixel and each block of v_uint8::nlanes
 // disparities (a "chunk") two uint16 vectors A and B:
@@ -130,6 +132,8 @@ struct PassArgs {
 
 // Pixels whose sums the second pass gathers before picking their winners.
 constexpr int kWinnerGroup = 16;
+// Where path p (as in PassArgs::prev) sits among a pixel's vectors.
+constexpr int path_slot(int p, bool eight_paths) { return eight_paths ? (p + 1) % 3 : 0; }
 // Scratch of the second pass: the sums of a group of pixels and two vectors
 // per pixel.
 constexpr int scratch_elements(int D) { return kWinnerGroup * (D + 2 * 64); }

@@ -488,7 +488,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       SGM_UNROLL
       for (int p = 0; p < NP; ++p) {
         const int xp = p == 0 ? x : (p == 1 ? x - 1 : x + 1);
-        pv[p] = prev + static_cast<std::ptrdiff_t>(xp + 1 - path_x0) * PS + p * D;
+        pv[p] = prev + static_cast<std::ptrdiff_t>(xp + 1 - path_x0) * PS + path_slot(p, EIGHT) * D;
         LV run = vx_load_aligned(pv[p]);
         SGM_UNROLL
         for (int k = 1; k < KL; ++k) run = v_min(run, vx_load_aligned(pv[p] + k * NL));
@@ -595,9 +595,8 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           SGM_UNROLL
           for (int p = 0; p < NP; ++p) {
             // d - 1 and d + 1 by unaligned loads. Beyond d = 0 and d = D-1
-            // they read a lane of the neighbouring pixel's vector, which the
-            // engine keeps still while this pixel runs (the diagonals read
-            // it), and the sentinel replaces that lane.
+            // they read a lane of the vector beside (see PassArgs), and the
+            // sentinel replaces it.
             const LT* src = pv[p] + k * NL;
             const LV here = vx_load_aligned(src);
             LV dm = vx_load(src - 1);
@@ -605,7 +604,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
             if (k == 0) dm = dm | first_lane;
             if (k == KL - 1) dp = dp | last_lane;
             const LV L = path_step(c, here, dm, dp, vP1, p2s[1 + p], mins[1 + p]);
-            v_store_aligned(out + p * D + k * NL, L);
+            v_store_aligned(out + path_slot(p, EIGHT) * D + k * NL, L);
             sum.add(L, sub);
           }
         }
