@@ -62,6 +62,12 @@ struct Lanes<std::uint16_t> {
   static V all32(unsigned v) { return v_reinterpret_as_u16(vx_setall_u32(v)); }
 };
 
+// A compile-time flag passed as an argument.
+template <bool B>
+struct Flag {
+  static constexpr bool value = B;
+};
+
 // Lanes lo .. lo + N - 1 of a vector; lo + i for each lane i.
 template <typename T>
 inline typename Lanes<T>::V lane_index(int lo) {
@@ -469,10 +475,12 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   // pixels do not depend on each other, so their latency overlaps.
   for (int g0 = t0; g0 < t1; g0 += kWinnerGroup) {
     const int g1 = imin(t1, g0 + kWinnerGroup);
-    for (int t = g0; t < g1; ++t) {
+    // One pixel; CLIPPED where x < D - 1: lanes d > x would match left of
+    // the right image. The flag is a template argument, so that the pixels
+    // of the rest of the row test nothing for it.
+    auto pixel = [&](int t, auto clip) {
+      constexpr bool clipped = decltype(clip)::value;
       const int x = BACKWARD ? W - 1 - t : t;
-      // Lanes d > x would match left of the right image.
-      const bool clipped = x < D - 1;
 
       // Costs first when few chunks: each left plane is broadcast once.
       constexpr int KC = K8 <= 4 ? K8 : 1;  // cost chunks computed ahead
@@ -666,7 +674,12 @@ void pass_block(const PassArgs& args, int t0, int t1) {
         v_store_aligned(lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16, lane_min);
         v_store_aligned(lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16 + N16, lane_arg);
       }
-    }
+    };
+    // In the pass's order: going right the clipped pixels come first, going
+    // left last.
+    const int edge = BACKWARD ? imax(g0, imin(g1, W - D + 1)) : imax(g0, imin(g1, D - 1));
+    for (int t = g0; t < edge; ++t) pixel(t, Flag<!BACKWARD>());
+    for (int t = edge; t < g1; ++t) pixel(t, Flag<BACKWARD>());
 
     if constexpr (SECOND) {
       for (int t = g0; t < g1; ++t) {
