@@ -630,10 +630,6 @@ void pass_block(const PassArgs& args, int t0, int t1) {
         } else {
           const v_uint16 sa = v_add_wrap(sum.a, s1a);
           const v_uint16 sb = v_add_wrap(sum.b, s1b);
-          if (store_sum) {
-            v_store_aligned(vd, sa);
-            v_store_aligned(vd + N16, sb);
-          }
           v_store_aligned(sums + k8 * N8, sa);
           v_store_aligned(sums + k8 * N8 + N16, sb);
           const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
@@ -680,6 +676,15 @@ void pass_block(const PassArgs& args, int t0, int t1) {
     const int edge = BACKWARD ? imax(g0, imin(g1, W - D + 1)) : imax(g0, imin(g1, D - 1));
     for (int t = g0; t < edge; ++t) pixel(t, Flag<!BACKWARD>());
     for (int t = edge; t < g1; ++t) pixel(t, Flag<BACKWARD>());
+    if (SECOND && store_sum) {
+      // The full sums back into the volume (for tests), from the scratch,
+      // which holds them in the volume's layout.
+      for (int t = g0; t < g1; ++t) {
+        const int x = BACKWARD ? W - 1 - t : t;
+        std::memcpy(volume_row + static_cast<std::ptrdiff_t>(x) * D, scratch + static_cast<std::ptrdiff_t>(t - g0) * D,
+                    sizeof(std::uint16_t) * D);
+      }
+    }
 
     if constexpr (SECOND) {
       for (int t = g0; t < g1; ++t) {
