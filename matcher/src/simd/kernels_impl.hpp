@@ -475,7 +475,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   // pixels do not depend on each other, so their latency overlaps.
   for (int g0 = t0; g0 < t1; g0 += kWinnerGroup) {
     const int g1 = imin(t1, g0 + kWinnerGroup);
-    // One pixel; CLIPPED where x < D - 1: lanes d > x would match left of
+    // One pixel; `clipped` where x < D - 1: lanes d > x would match left of
     // the right image. The flag is a template argument, so that the pixels
     // of the rest of the row test nothing for it.
     auto pixel = [&](int t, auto clip) {
