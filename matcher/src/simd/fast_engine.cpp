@@ -844,6 +844,14 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
   Strip* const strips = strips_of(number);
   const Strip& st = strips[s];
   if (st.finished) return Next::kNothing;
+  // A row's left-right check comes first, while that row's winners are still
+  // in the cache: with one strip it would otherwise wait for the end of the
+  // pass, and read every row back from memory.
+  const bool checks = number == 2 && check_in_pass;
+  if (checks && st.check_row < st.row &&
+      strips[st.check_after].b_done.load(std::memory_order_seq_cst) > st.check_row) {
+    return Next::kCheck;
+  }
   const int i = st.row;
   if (i < H) {
     if (st.next_is_a) {
@@ -857,11 +865,6 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
         return Next::kB;
       }
     }
-  }
-  const bool checks = number == 2 && check_in_pass;
-  if (checks && st.check_row < st.row &&
-      strips[st.check_after].b_done.load(std::memory_order_seq_cst) > st.check_row) {
-    return Next::kCheck;
   }
   if (st.row == H && (!checks || st.check_row == H)) return Next::kFinish;
   return Next::kNothing;
