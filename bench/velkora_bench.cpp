@@ -285,6 +285,8 @@ const char* backend_name(sgm::Backend b) {
   switch (b) {
     case sgm::Backend::AVX2:
       return "AVX2";
+    case sgm::Backend::AVX512:
+      return "AVX512";
     case sgm::Backend::PORTABLE:
       return "PORTABLE";
     case sgm::Backend::REFERENCE:

@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int limit = c.param.subpixel ? c.disparities * sgm::StereoSGM::SUBPIXEL_SCALE : c.disparities;
     FUZZ_CHECK(v < limit, "matcher: reference value %d at %zu is out of range (%s)", v, i, describe(c).c_str());
   }
-  for (const sgm::Backend backend : {sgm::Backend::PORTABLE, sgm::Backend::AVX2, sgm::Backend::AUTO}) {
+  for (const sgm::Backend backend : {sgm::Backend::PORTABLE, sgm::Backend::AVX2, sgm::Backend::AVX512, sgm::Backend::AUTO}) {
     const std::vector<std::uint8_t> fast = run(c, backend, left, right, &available);
     if (!available) continue;
     if (fast == reference) continue;

@@ -41,7 +41,7 @@ void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
     reject("unknown census_type " + std::to_string(static_cast<int>(p.census_type)));
   }
   if (p.backend != Backend::AUTO && p.backend != Backend::REFERENCE && p.backend != Backend::PORTABLE &&
-      p.backend != Backend::AVX2) {
+      p.backend != Backend::AVX2 && p.backend != Backend::AVX512) {
     reject("unknown backend " + std::to_string(static_cast<int>(p.backend)));
   }
   if (p.subpixel && c.output_bits != 16) reject("subpixel needs output_depth_bits 16");
@@ -76,6 +76,7 @@ const char* backend_name(Backend b) {
     case Backend::REFERENCE: return "REFERENCE";
     case Backend::PORTABLE: return "PORTABLE";
     case Backend::AVX2: return "AVX2";
+    case Backend::AVX512: return "AVX512";
   }
   return "unknown";
 }

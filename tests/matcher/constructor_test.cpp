@@ -94,7 +94,7 @@ TEST(Constructor, ReportsTheBackendThatRuns) {
   sgm::StereoSGM automatic(64, 8, 64, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST, param);
   EXPECT_NE(automatic.backend(), sgm::Backend::AUTO);
   // A named fast backend either runs as asked or is refused.
-  for (sgm::Backend b : {sgm::Backend::PORTABLE, sgm::Backend::AVX2}) {
+  for (sgm::Backend b : {sgm::Backend::PORTABLE, sgm::Backend::AVX2, sgm::Backend::AVX512}) {
     param.backend = b;
     try {
       sgm::StereoSGM matcher(64, 8, 64, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST, param);

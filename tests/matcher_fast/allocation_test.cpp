@@ -55,6 +55,7 @@ TEST(Frames, NothingIsAllocatedAfterTheFirst) {
   std::vector<sgm::Backend> backends = {sgm::Backend::PORTABLE};
   sgm::Backend chosen;
   if (sgm::simd::select_kernels(sgm::Backend::AVX2, &chosen)) backends.push_back(sgm::Backend::AVX2);
+  if (sgm::simd::select_kernels(sgm::Backend::AVX512, &chosen)) backends.push_back(sgm::Backend::AVX512);
   for (sgm::Backend backend : backends) {
     for (int threads : {1, -1}) {
       cv::setNumThreads(threads);

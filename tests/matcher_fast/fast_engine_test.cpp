@@ -1,4 +1,4 @@
-// The fast engine (PORTABLE and, where the processor has it, AVX2) must give
+// The fast engine (PORTABLE and, where the processor has them, AVX2 and AVX512) must give
 // the reference engine's results bit for bit: every stage, and the output.
 
 #include "simd/fast_engine.hpp"
@@ -163,10 +163,13 @@ std::vector<Backend> fast_backends() {
   std::vector<Backend> b = {Backend::PORTABLE};
   Backend chosen;
   if (sgm::simd::select_kernels(Backend::AVX2, &chosen)) b.push_back(Backend::AVX2);
+  if (sgm::simd::select_kernels(Backend::AVX512, &chosen)) b.push_back(Backend::AVX512);
   return b;
 }
 
-const char* backend_name(Backend b) { return b == Backend::AVX2 ? "AVX2" : "PORTABLE"; }
+const char* backend_name(Backend b) {
+  return b == Backend::AVX512 ? "AVX512" : b == Backend::AVX2 ? "AVX2" : "PORTABLE";
+}
 
 // Index of the first difference, or -1.
 template <typename T>
@@ -284,7 +287,7 @@ std::string setting_name(const ::testing::TestParamInfo<std::tuple<Backend, Sett
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Stages,
-                         ::testing::Combine(::testing::Values(Backend::PORTABLE, Backend::AVX2),
+                         ::testing::Combine(::testing::Values(Backend::PORTABLE, Backend::AVX2, Backend::AVX512),
                                             ::testing::ValuesIn(kSettings)),
                          setting_name);
 

@@ -21,7 +21,9 @@ enum class CensusType {
 };
 
 // Which implementation computes. AUTO picks the fastest the processor runs.
-enum class Backend { AUTO, REFERENCE, PORTABLE, AVX2 };
+// AVX512 needs the Ice Lake / Zen 4 set (F, CD, BW, DQ, VL, VBMI, BITALG,
+// VPOPCNTDQ).
+enum class Backend { AUTO, REFERENCE, PORTABLE, AVX2, AVX512 };
 
 struct Parameters {
   int P1 = 10;                 // penalty for a disparity change of one

@@ -185,6 +185,9 @@ const Kernels& kernels();
 namespace avx2 {
 const Kernels& kernels();
 }
+namespace avx512 {
+const Kernels& kernels();
+}
 #endif
 
 }  // namespace simd

@@ -30,6 +30,12 @@ namespace {
 
 using namespace cv;
 
+// The universal vectors are AVX2 registers: code written for those may use
+// them directly.
+#define SGM_VECTORS_256 (CV_AVX2 && !CV_SIMD512)
+// ... or AVX-512 registers.
+#define SGM_VECTORS_512 CV_SIMD512
+
 constexpr std::uint16_t kInvalidMark = 0xFFFF;  // detail::INVALID_MARK
 constexpr int kSubpixelScale = StereoSGM::SUBPIXEL_SCALE;
 
@@ -211,7 +217,7 @@ inline v_uint16 lane_index16(int lo, int step) {
 // The minimum over the lanes of each of n vectors, broadcast to all lanes.
 template <int n>
 inline void lane_minima(const v_uint8* in, v_uint8* out) {
-#if CV_AVX2
+#if SGM_VECTORS_256
   // Pairs of vectors share one register of half-minima; interleaving then
   // brings the partial minima of all inputs into one register, which is
   // finished there: bytes 0, 1 of the low half are the minima of in[0],
@@ -232,6 +238,21 @@ inline void lane_minima(const v_uint8* in, v_uint8* out) {
   if (n > 1) out[1] = v_uint8(_mm256_broadcastb_epi8(hi));
   if (n > 2) out[2] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi16(lo, 8)));
   if (n > 3) out[3] = v_uint8(_mm256_broadcastb_epi8(_mm_srli_epi16(hi, 8)));
+#elif SGM_VECTORS_512
+  // The four vectors' 128-bit quarters folded into one register, quarter i
+  // the partial minima of in[i]; each quarter is then finished in place.
+  const __m512i a = in[0].val;
+  const __m512i b = in[n > 1 ? 1 : 0].val;
+  const __m512i c = in[n > 2 ? 2 : 0].val;
+  const __m512i d = in[n > 3 ? 3 : 0].val;
+  const __m512i ab = _mm512_min_epu8(_mm512_shuffle_i64x2(a, b, 0x44), _mm512_shuffle_i64x2(a, b, 0xEE));
+  const __m512i cd = _mm512_min_epu8(_mm512_shuffle_i64x2(c, d, 0x44), _mm512_shuffle_i64x2(c, d, 0xEE));
+  __m512i m = _mm512_min_epu8(_mm512_shuffle_i64x2(ab, cd, 0x88), _mm512_shuffle_i64x2(ab, cd, 0xDD));
+  m = _mm512_min_epu8(m, _mm512_bsrli_epi128(m, 8));
+  m = _mm512_min_epu8(m, _mm512_bsrli_epi128(m, 4));
+  m = _mm512_min_epu8(m, _mm512_bsrli_epi128(m, 2));
+  m = _mm512_min_epu8(m, _mm512_bsrli_epi128(m, 1));
+  for (int i = 0; i < n; ++i) out[i] = v_uint8(_mm512_permutexvar_epi8(_mm512_set1_epi8(static_cast<char>(16 * i)), m));
 #else
   for (int i = 0; i < n; ++i) out[i] = vx_setall_u8(v_reduce_min(in[i]));
 #endif
@@ -243,8 +264,12 @@ inline void lane_minima(const v_uint16* in, v_uint16* out) {
 }
 
 inline unsigned reduce_min16(const v_uint16& v) {
-#if CV_AVX2
+#if SGM_VECTORS_256
   const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v.val), _mm256_extracti128_si256(v.val, 1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFFu;
+#elif SGM_VECTORS_512
+  const __m256i h = _mm256_min_epu16(_mm512_castsi512_si256(v.val), _mm512_extracti64x4_epi64(v.val, 1));
+  const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
   return static_cast<unsigned>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFFu;
 #else
   return v_reduce_min(v);
@@ -330,10 +355,19 @@ inline void right_update(std::uint16_t* rmin, std::uint16_t* rarg, const v_uint1
 
 // The smallest of 16-bit pairs (value, index): value first, then index.
 inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
-#if CV_AVX2
+#if SGM_VECTORS_256
   const __m256i lo = _mm256_unpacklo_epi16(index.val, value.val);
   const __m256i hi = _mm256_unpackhi_epi16(index.val, value.val);
   const __m256i k8 = _mm256_min_epu32(lo, hi);
+  __m128i k = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0xB1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(k));
+#elif SGM_VECTORS_512
+  const __m512i lo = _mm512_unpacklo_epi16(index.val, value.val);
+  const __m512i hi = _mm512_unpackhi_epi16(index.val, value.val);
+  const __m512i k16 = _mm512_min_epu32(lo, hi);
+  const __m256i k8 = _mm256_min_epu32(_mm512_castsi512_si256(k16), _mm512_extracti64x4_epi64(k16, 1));
   __m128i k = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
   k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
   k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0xB1));
@@ -959,7 +993,9 @@ void check_row(const CheckArgs& c, int x0, int x1) {
 
 const Kernels& kernels() {
   static const Kernels table = {
-#if CV_SIMD256
+#if CV_SIMD512
+    "avx512",
+#elif CV_SIMD256
     "avx2",
 #else
     "portable",
