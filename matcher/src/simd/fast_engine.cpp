@@ -986,12 +986,14 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   a.image_row = static_cast<const std::uint8_t*>(images[0]) + static_cast<std::size_t>(y) * row_bytes;
   a.image_prev = static_cast<const std::uint8_t*>(images[0]) + static_cast<std::size_t>(y_prev) * row_bytes;
   a.volume_row = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y) * W * D;
-  // The second pass over a row reads the volume. A whole row is one long
-  // stream, which the hardware prefetcher follows by itself (the prefetches
-  // would only cost); a strip's stretch is short and starts anew on each
-  // row.
+  // The second pass over a row reads the volume, which the first wrote past
+  // the caches, once; the kernel prefetches the entries of the row it
+  // reaches next. A strip's stretch of a row is short and starts anew on
+  // each row, and even a whole row read backwards is not followed well
+  // enough by the hardware prefetcher (the prefetches take 8 % off a frame
+  // at one thread with AVX2 here, 14 % with AVX-512).
   const int y_next = number == 1 ? y + 1 : y - 1;
-  if (second && nstrips > 1 && y_next >= 0 && y_next < H) {
+  if (second && y_next >= 0 && y_next < H) {
     a.volume_next = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y_next) * W * D;
   }
   const std::size_t vector_bytes = static_cast<std::size_t>(D) * lane_bytes;
