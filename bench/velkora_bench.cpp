@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -303,8 +304,12 @@ int main(int argc, char** argv) {
   try {
     const int cpus = cv::getNumberOfCPUs();
     const std::vector<Set> sets = load_sets(o);
+    // With AVX-512 kernels chosen, the AVX2 ones run too, for the machines
+    // without AVX-512.
+    bool with_avx2 = false;
     {
       Ours probe(cv::Size(64, 16), 64, sgm::Backend::AUTO);
+      with_avx2 = probe.backend() == sgm::Backend::AVX512;
       std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d frames per median\n", cpus,
                   CV_VERSION, backend_name(probe.backend()), o.reps);
     }
@@ -323,8 +328,8 @@ int main(int argc, char** argv) {
     if (o.pace_ms > 0) std::snprintf(spacing, sizeof spacing, "%d ms apart", o.pace_ms);
     std::printf("Speed: median ms per frame, in %d rounds of frames %s (SGBM_HH a third of the frames);\n"
                 "ratio = median over the rounds of SGBM time / our time\n", kRounds, spacing);
-    std::printf("%-10s %4s %7s | %8s %9s | %9s %8s | %10s %8s\n", "size", "D", "threads", "ours", "portable",
-                "SGBM_3WAY", "SGBM_HH", "3WAY/ours", "HH/ours");
+    std::printf("%-10s %4s %7s | %8s %8s %9s | %9s %8s | %10s %8s\n", "size", "D", "threads", "ours", "AVX2",
+                "portable", "SGBM_3WAY", "SGBM_HH", "3WAY/ours", "HH/ours");
     for (const Size& sz : sizes) {
       cv::Mat left, right;
       timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
@@ -332,25 +337,32 @@ int main(int argc, char** argv) {
         cv::setNumThreads(threads);
         Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
         Ours portable(left.size(), sz.d, sgm::Backend::PORTABLE);
+        std::unique_ptr<Ours> avx2;
+        if (with_avx2) avx2 = std::make_unique<Ours>(left.size(), sz.d, sgm::Backend::AVX2);
         Sgbm three_way(sz.d, cv::StereoSGBM::MODE_SGBM_3WAY);
         Sgbm hh(sz.d, cv::StereoSGBM::MODE_HH);
         const bool skip_hh = o.quick && threads == 1;
         std::vector<Matcher*> ms = {&fast, &portable, &three_way};
         std::vector<int> slow = {1, 1, 1};
+        if (avx2) {
+          ms.push_back(avx2.get());
+          slow.push_back(1);
+        }
         if (!skip_hh) {
           ms.push_back(&hh);
           slow.push_back(3);
         }
         const Timing t = time_rounds(ms, slow, left, right, o.reps, o.pace_ms);
         const double t_fast = t.ms[0], t_portable = t.ms[1], t_3way = t.ms[2];
-        const double t_hh = skip_hh ? 0 : t.ms[3];
-        char hh_text[32] = "-", hh_ratio[32] = "-";
+        const std::size_t hh_at = avx2 ? 4 : 3;
+        char avx2_text[32] = "-", hh_text[32] = "-", hh_ratio[32] = "-";
+        if (avx2) std::snprintf(avx2_text, sizeof avx2_text, "%.2f", t.ms[3]);
         if (!skip_hh) {
-          std::snprintf(hh_text, sizeof hh_text, "%.2f", t_hh);
-          std::snprintf(hh_ratio, sizeof hh_ratio, "%.1fx", t.ratio[3]);
+          std::snprintf(hh_text, sizeof hh_text, "%.2f", t.ms[hh_at]);
+          std::snprintf(hh_ratio, sizeof hh_ratio, "%.1fx", t.ratio[hh_at]);
         }
-        std::printf("%4dx%-5d %4d %7d | %8.2f %9.2f | %9.2f %8s | %9.1fx %8s\n", sz.w, sz.h, sz.d, threads, t_fast,
-                    t_portable, t_3way, hh_text, t.ratio[2], hh_ratio);
+        std::printf("%4dx%-5d %4d %7d | %8.2f %8s %9.2f | %9.2f %8s | %9.1fx %8s\n", sz.w, sz.h, sz.d, threads,
+                    t_fast, avx2_text, t_portable, t_3way, hh_text, t.ratio[2], hh_ratio);
         std::fflush(stdout);
       }
     }
