@@ -406,9 +406,18 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
     for (int half = 0; half < 2; ++half) {
       const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
       const v_uint16 off = v_sub_wrap(d, zone);  // d - (best - 1), wrapping
+#if SGM_VECTORS_512
+      // Lanes outside best - 1 .. best + 1 (and, clipped, d <= last) as a
+      // mask, which the minimum takes directly.
+      __mmask32 keep = _mm512_cmpgt_epu16_mask(off.val, two.val);
+      if (clipped) keep &= _mm512_cmple_epi16_mask(d.val, vlast.val);
+      vsecond = v_uint16(_mm512_mask_min_epu16(vsecond.val, keep, vsecond.val,
+                                               _mm512_load_si512(S + k8 * N8 + half * N16)));
+#else
       v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (v_min(off, two) == off);
       if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
       vsecond = v_min(vsecond, s);
+#endif
     }
   }
   const unsigned second = reduce_min16(vsecond);
