@@ -196,18 +196,27 @@ INSTANTIATE_TEST_SUITE_P(
         WinnerCase{"subpixel_none_at_last_disparity", 69, {{62, 100}, {63, 10}}, 0.95f, true, 63 * 16}),
     [](const ::testing::TestParamInfo<WinnerCase>& info) { return info.param.name; });
 
-TEST(Winner, RightDisparity) {
+// A right pixel takes the disparity of the valid left pixel that lands on it
+// with the smallest sum, the smallest disparity on ties; flat (non-unique)
+// left pixels land nowhere.
+TEST(Winner, RightDisparityFromValidLeftWinners) {
   const int W = 70, D = 64;
-  Config config = make_config(W, 1, D);
+  Config config = make_config(W, 1, D);  // uniqueness 0.95: a flat pixel is invalid
   std::vector<std::uint16_t> volume(W * D, 200);
-  volume[(10 + 7) * D + 7] = 5;   // right pixel 10 matches left pixel 17 at d = 7
-  volume[(W - 1) * D + 5] = 0;    // right pixel W - 6 at d = 5; right pixel W - 1 sees only d = 0
+  volume[17 * D + 7] = 5;   // left 17 -> right 10, beaten by
+  volume[20 * D + 10] = 3;  // left 20 -> right 10
+  volume[30 * D + 4] = 5;   // left 30 -> right 26, ties with
+  volume[31 * D + 5] = 5;   // left 31 -> right 26
+  volume[40 * D + 3] = 100;  // left 40 -> right 37, but
+  volume[40 * D + 20] = 101;  // not unique: lands nowhere
   std::vector<std::uint16_t> left(W), right(W);
   sgm::reference::select_winner(volume.data(), config, left.data(), right.data());
-  EXPECT_EQ(right[10], 7);
-  EXPECT_EQ(right[W - 6], 5);
-  EXPECT_EQ(right[W - 1], 0);
   EXPECT_EQ(left[17], 7);
+  EXPECT_EQ(left[40], kInvalid);
+  EXPECT_EQ(right[10], 10);
+  EXPECT_EQ(right[26], 4);
+  EXPECT_EQ(right[37], kInvalid);
+  EXPECT_EQ(right[50], kInvalid);
 }
 
 // ------------------------------------------------------ left-right check

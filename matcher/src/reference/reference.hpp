@@ -24,7 +24,8 @@ void aggregate_costs(const void* left_image, const std::uint64_t* census_left, c
 
 // left: disparity in output units (d, or d * 16 + fraction with subpixel),
 // INVALID_MARK where the uniqueness test fails. right: whole-pixel disparity
-// of the right image.
+// of the right image, from the valid left pixels that match it (INVALID_MARK
+// where none does).
 void select_winner(const std::uint16_t* volume, const detail::Config& config, std::uint16_t* left,
                    std::uint16_t* right);
 

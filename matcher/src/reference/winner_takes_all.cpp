@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -12,12 +13,14 @@ namespace reference {
 namespace {
 
 // Disparity in output units for a left pixel whose feasible disparities
-// are 0 .. last, or INVALID_MARK when the winner is not unique enough.
-std::uint16_t left_winner(const std::uint16_t* S, int last, const Parameters& param) {
+// are 0 .. last, or INVALID_MARK when the winner is not unique enough;
+// *best gets the whole-pixel winner.
+std::uint16_t left_winner(const std::uint16_t* S, int last, const Parameters& param, int* best_out) {
   int best = 0;
   for (int d = 1; d <= last; ++d) {
     if (S[d] < S[best]) best = d;
   }
+  *best_out = best;
   bool has_second = false;
   int second = 0;
   for (int d = 0; d <= last; ++d) {
@@ -54,25 +57,23 @@ void select_winner(const std::uint16_t* volume, const detail::Config& config, st
   const int width = config.width;
   const int D = config.disparity_size;
   cv::parallel_for_(cv::Range(0, config.height), [&](const cv::Range& rows) {
+    std::vector<std::uint16_t> right_cost(static_cast<std::size_t>(width));
     for (int y = rows.start; y < rows.end; ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * width;
+      // A right pixel's disparity comes from the valid left pixels whose
+      // winners land on it: the one with the smallest sum, the smallest
+      // disparity on ties (x rises with d, so the first one seen).
+      for (int xr = 0; xr < width; ++xr) right[row + xr] = detail::INVALID_MARK;
       for (int x = 0; x < width; ++x) {
         const std::uint16_t* S = volume + (row + x) * D;
-        left[row + x] = left_winner(S, std::min(D - 1, x), config.param);
-      }
-      // The right pixel xr matches the left pixel xr + d at disparity d.
-      for (int xr = 0; xr < width; ++xr) {
-        const int last = std::min(D - 1, width - 1 - xr);
         int best = 0;
-        int best_cost = volume[(row + xr) * D];
-        for (int d = 1; d <= last; ++d) {
-          const int cost = volume[(row + xr + d) * D + d];
-          if (cost < best_cost) {
-            best = d;
-            best_cost = cost;
-          }
+        left[row + x] = left_winner(S, std::min(D - 1, x), config.param, &best);
+        if (left[row + x] == detail::INVALID_MARK) continue;
+        const int xr = x - best;
+        if (right[row + xr] == detail::INVALID_MARK || S[best] < right_cost[xr]) {
+          right_cost[xr] = S[best];
+          right[row + xr] = static_cast<std::uint16_t>(best);
         }
-        right[row + xr] = static_cast<std::uint16_t>(best);
       }
     }
   });

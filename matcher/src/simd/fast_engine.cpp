@@ -1034,9 +1034,12 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
         const int e0 = (j0 + 1 - parity) / 2, e1 = (j1 + 1 - parity) / 2;  // elements with j in [j0, j1)
         std::fill(a.right_min + parity * right_stride + e0, a.right_min + parity * right_stride + e1,
                   std::uint16_t(0xFFFF));
+        std::fill(a.right_arg + parity * right_stride + e0, a.right_arg + parity * right_stride + e1,
+                  detail::INVALID_MARK);
       }
     } else {
       std::fill(a.right_min + j0, a.right_min + j1, std::uint16_t(0xFFFF));
+      std::fill(a.right_arg + j0, a.right_arg + j1, detail::INVALID_MARK);
     }
   }
   if (a_unit && s > 0) {

@@ -336,23 +336,6 @@ struct ChunkSum {
   void finish(std::uint16_t) {}
 };
 
-// Right-winner update: keep the smaller sum, and on ties the smaller
-// disparity. For a right pixel the disparity falls as x falls: walking x
-// downwards a tie goes to the later candidate, walking upwards to the
-// earlier one.
-template <bool BACKWARD>
-inline void right_update(std::uint16_t* rmin, std::uint16_t* rarg, const v_uint16& s, const v_uint16& d) {
-  const v_uint16 old = vx_load(rmin);
-  const v_uint16 m = v_min(old, s);
-  v_store(rmin, m);
-  // Equality tests: a 16-bit unsigned < costs two more operations.
-  if (BACKWARD) {
-    v_store(rarg, v_select(m == s, d, vx_load(rarg)));
-  } else {
-    v_store(rarg, v_select(m == old, vx_load(rarg), d));  // s < old
-  }
-}
-
 // The smallest of 16-bit pairs (value, index): value first, then index.
 inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
 #if SGM_VECTORS_256
@@ -385,13 +368,15 @@ inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
 template <bool NARROW, int D>
 inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_min, const v_uint16& lane_arg,
                                  int last, const v_uint16& idxA, const v_uint16& idxB, float uniqueness,
-                                 bool subpixel) {
+                                 bool subpixel, int* best_out, unsigned* cost_out) {
   constexpr int N8 = v_uint8::nlanes;
   constexpr int K8 = D / N8;
   constexpr int N16 = v_uint16::nlanes;
   const unsigned key = min_pair(lane_min, lane_arg);
   const unsigned best_cost = key >> 16;
   const int best = static_cast<int>(key & 0xFFFF);
+  *best_out = best;
+  *cost_out = best_cost;
 
   // Uniqueness: the smallest sum with |d - best| > 1, if there is such a d.
   const v_uint16 zone = vx_setall_u16(static_cast<ushort>(best - 1));
@@ -588,11 +573,6 @@ void pass_block(const PassArgs& args, int t0, int t1) {
         for (int b = 0; b < D * 2; b += 64) __builtin_prefetch(ahead + b, 0, 3);
       }
       std::uint16_t* sums = scratch != nullptr ? scratch + static_cast<std::ptrdiff_t>(t - g0) * D : nullptr;
-      const std::ptrdiff_t jr = W - 1 - x - right_offset;  // right-winner index of d = 0
-      // Narrow lanes: the elements of the entries jr (A's first lane) and
-      // jr + 1 (B's) in the arrays split by parity.
-      const std::ptrdiff_t right_a = (jr & 1) * right_stride + (jr >> 1);
-      const std::ptrdiff_t right_b = ((jr + 1) & 1) * right_stride + ((jr + 1) >> 1);
       LV h_prev_chunk = vmax;                              // the old h[k-1]; all ones before d = 0
       LV new_run = vmax;
       v_uint16 lane_min = vx_setall_u16(0xFFFF), lane_arg = vx_setzero_u16();
@@ -693,19 +673,6 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           const v_uint16 mb = v_min(ma, tb);
           lane_arg = v_select(mb == ma, lane_arg, db);
           lane_min = mb;
-
-          // Right winners: the right pixel x - d sees disparity d here.
-          if constexpr (NARROW) {
-            // Chunks are an even number of entries apart: their parities
-            // are those of chunk 0.
-            const std::ptrdiff_t e = k8 * (N8 / 2);
-            right_update<BACKWARD>(right_min + right_a + e, right_arg + right_a + e, sa, da);
-            right_update<BACKWARD>(right_min + right_b + e, right_arg + right_b + e, sb, db);
-          } else {
-            const std::ptrdiff_t j = jr + k8 * N8;
-            right_update<BACKWARD>(right_min + j, right_arg + j, sa, da);
-            right_update<BACKWARD>(right_min + j + N16, right_arg + j + N16, sb, db);
-          }
         }
       }
       h_run = new_run;
@@ -733,9 +700,24 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       for (int t = g0; t < g1; ++t) {
         const int x = BACKWARD ? W - 1 - t : t;
         const std::uint16_t* l = lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16;
-        left_out[x] =
+        int best = 0;
+        unsigned cost = 0;
+        const std::uint16_t value =
             left_winner<NARROW, D>(scratch + static_cast<std::ptrdiff_t>(t - g0) * D, vx_load_aligned(l),
-                                   vx_load_aligned(l + N16), imin(D - 1, x), idxA, idxB, uniqueness, subpixel);
+                                   vx_load_aligned(l + N16), imin(D - 1, x), idxA, idxB, uniqueness, subpixel,
+                                   &best, &cost);
+        left_out[x] = value;
+        if (value == kInvalidMark) continue;
+        // The right pixel x - best: keep the smaller sum, and on ties the
+        // smaller disparity, which for one right pixel falls with x: going
+        // right a tie keeps the earlier candidate, going left the later.
+        const std::ptrdiff_t j = W - 1 - x + best - right_offset;
+        const std::ptrdiff_t e = right_stride > 0 ? (j & 1) * right_stride + (j >> 1) : j;
+        const bool take = BACKWARD ? cost <= right_min[e] : (right_arg[e] == kInvalidMark || cost < right_min[e]);
+        if (take) {
+          right_min[e] = static_cast<std::uint16_t>(cost);
+          right_arg[e] = static_cast<std::uint16_t>(best);
+        }
       }
     }
   }
