@@ -27,6 +27,17 @@ constexpr std::uint16_t INVALID_MARK = 0xFFFF;
 // Number of census bits, which is also the largest Hamming cost.
 inline int census_bits(CensusType type) { return type == CensusType::CENSUS_9x7 ? 62 : 31; }
 
+// A pixel in the 8-bit units of the intensity term: the high byte of
+// 16-bit input.
+inline int intensity8(int value, int input_bits) { return input_bits == 16 ? value >> 8 : value; }
+
+// The matching cost of a census Hamming distance and an 8-bit intensity
+// difference.
+inline int match_cost(int hamming, int intensity_difference, const Parameters& p, int bits) {
+  const int cost = hamming + p.intensity_weight * intensity_difference;
+  return cost < bits ? cost : bits;
+}
+
 // The penalty P2 of a path step between pixels whose left-image values
 // differ by g >= 0.
 inline int step_P2(const Parameters& p, int g) {

@@ -60,6 +60,9 @@ void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
   if (p.P2_intensity_scale < 0) {
     reject("P2_intensity_scale must not be negative, got " + std::to_string(p.P2_intensity_scale));
   }
+  if (p.intensity_weight < 0 || p.intensity_weight > 4) {
+    reject("intensity_weight must lie in 0 .. 4, got " + std::to_string(p.intensity_weight));
+  }
   if (!(p.uniqueness > 0.0f && p.uniqueness <= 1.0f)) {
     reject("uniqueness must lie in (0, 1], got " + std::to_string(p.uniqueness));
   }

@@ -134,28 +134,42 @@ TEST(Frames, LaterFrameIsIndependentOfEarlierOne) {
 }
 
 // Images smaller than the census window have no texture to match: every
-// code is 0, so every pixel gets disparity 0. Exact-size buffers let the
-// sanitizers see any access outside them.
-TEST(TinyImages, GiveZeroEverywhere) {
+// code is 0, so with the census cost alone every pixel gets disparity 0;
+// with the intensity term every value stays in range. Exact-size buffers
+// let the sanitizers see any access outside them.
+TEST(TinyImages, CensusAloneGivesZeroEverywhere) {
   for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 9), cv::Size(9, 1), cv::Size(3, 3), cv::Size(8, 6)}) {
     for (int bits : {8, 16}) {
-      const std::size_t n = static_cast<std::size_t>(size.area());
-      std::vector<std::uint16_t> left(n), right(n), out(n, 0xABCD);
-      for (std::size_t i = 0; i < n; ++i) {
-        left[i] = static_cast<std::uint16_t>(i * 37 % 251);
-        right[i] = static_cast<std::uint16_t>(i * 53 % 241);
-      }
-      std::vector<std::uint8_t> left8(left.begin(), left.end()), right8(right.begin(), right.end()), out8(n, 0xAB);
-      sgm::Parameters param = matcher_test::reference_parameters();
-      param.subpixel = bits == 16;
-      sgm::StereoSGM matcher(size.width, size.height, 64, bits, bits, sgm::EXECUTE_INOUT_HOST2HOST, param);
-      void* dst = bits == 16 ? static_cast<void*>(out.data()) : out8.data();
-      if (bits == 16) {
-        matcher.execute(left.data(), right.data(), &dst);
-        EXPECT_EQ(out, std::vector<std::uint16_t>(n, 0)) << size;
-      } else {
-        matcher.execute(left8.data(), right8.data(), &dst);
-        EXPECT_EQ(out8, std::vector<std::uint8_t>(n, 0)) << size;
+      for (int weight : {0, 2}) {
+        const std::size_t n = static_cast<std::size_t>(size.area());
+        std::vector<std::uint16_t> left(n), right(n), out(n, 0xABCD);
+        for (std::size_t i = 0; i < n; ++i) {
+          left[i] = static_cast<std::uint16_t>(i * 37 % 251 * (bits == 16 ? 257 : 1));
+          right[i] = static_cast<std::uint16_t>(i * 53 % 241 * (bits == 16 ? 257 : 1));
+        }
+        std::vector<std::uint8_t> left8(n), right8(n), out8(n, 0xAB);
+        for (std::size_t i = 0; i < n; ++i) {
+          left8[i] = static_cast<std::uint8_t>(i * 37 % 251);
+          right8[i] = static_cast<std::uint8_t>(i * 53 % 241);
+        }
+        sgm::Parameters param = matcher_test::reference_parameters();
+        param.subpixel = bits == 16;
+        param.intensity_weight = weight;
+        sgm::StereoSGM matcher(size.width, size.height, 64, bits, bits, sgm::EXECUTE_INOUT_HOST2HOST, param);
+        void* dst = bits == 16 ? static_cast<void*>(out.data()) : out8.data();
+        if (bits == 16) {
+          matcher.execute(left.data(), right.data(), &dst);
+          if (weight == 0) {
+            EXPECT_EQ(out, std::vector<std::uint16_t>(n, 0)) << size;
+          }
+          for (std::uint16_t v : out) EXPECT_LT(v, 64 * 16) << size;
+        } else {
+          matcher.execute(left8.data(), right8.data(), &dst);
+          if (weight == 0) {
+            EXPECT_EQ(out8, std::vector<std::uint8_t>(n, 0)) << size;
+          }
+          for (std::uint8_t v : out8) EXPECT_LT(v, 64) << size;
+        }
       }
     }
   }

@@ -73,24 +73,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With P1 = P2 = 0 every path reproduces the matching cost, so the sum is
 // paths * C: this isolates the cost, including the infeasible d > x.
-TEST(Cost, HammingDistanceAndInfeasibleLeftBorder) {
+TEST(Cost, HammingDistanceIntensityTermAndInfeasibleLeftBorder) {
+  const int W = 6, D = 64;
+  const std::vector<std::uint64_t> left = {0x0, 0xF, 0xFF, 0x1, 0x3, 0x7};
+  const std::vector<std::uint64_t> right = {0x0, 0x1, 0xF0, 0x3, 0x0, 0xFFFF};
+  // 8-bit units: the pixel, or the high byte of a 16-bit one.
+  const std::vector<int> left8 = {10, 200, 0, 7, 30, 255};
+  const std::vector<int> right8 = {12, 0, 9, 7, 60, 250};
   for (CensusType type : {CensusType::CENSUS_9x7, CensusType::SYMMETRIC_CENSUS_9x7}) {
-    const int W = 6, D = 64;
-    Config c = make_config(W, 1, D);
-    c.param.P1 = 0;
-    c.param.P2 = 0;
-    c.param.path_type = PathType::SCAN_4PATH;
-    c.param.census_type = type;
-    const std::vector<std::uint64_t> left = {0x0, 0xF, 0xFF, 0x1, 0x3, 0x7};
-    const std::vector<std::uint64_t> right = {0x0, 0x1, 0xF0, 0x3, 0x0, 0xFFFF};
-    std::vector<std::uint16_t> volume(W * D);
-    const std::vector<std::uint8_t> image(W, 0);
-    sgm::reference::aggregate_costs(image.data(), left.data(), right.data(), c, volume.data());
-    const int bits = sgm::detail::census_bits(type);
-    for (int x = 0; x < W; ++x) {
-      for (int d = 0; d < D; ++d) {
-        const int cost = d > x ? bits : __builtin_popcountll(left[x] ^ right[x - d]);
-        ASSERT_EQ(volume[x * D + d], 4 * cost) << "x " << x << " d " << d;
+    for (int weight : {0, 1, 4}) {
+      for (int input_bits : {8, 16}) {
+        Config c = make_config(W, 1, D);
+        c.input_bits = input_bits;
+        c.param.P1 = 0;
+        c.param.P2 = 0;
+        c.param.path_type = PathType::SCAN_4PATH;
+        c.param.census_type = type;
+        c.param.intensity_weight = weight;
+        std::vector<std::uint8_t> l8(W), r8(W);
+        std::vector<std::uint16_t> l16(W), r16(W);
+        for (int x = 0; x < W; ++x) {
+          l8[x] = static_cast<std::uint8_t>(left8[x]);
+          r8[x] = static_cast<std::uint8_t>(right8[x]);
+          // the low byte does not count
+          l16[x] = static_cast<std::uint16_t>(left8[x] * 256 + 255 * (x & 1));
+          r16[x] = static_cast<std::uint16_t>(right8[x] * 256 + 255 * (~x & 1));
+        }
+        const void* li = input_bits == 8 ? static_cast<const void*>(l8.data()) : l16.data();
+        const void* ri = input_bits == 8 ? static_cast<const void*>(r8.data()) : r16.data();
+        std::vector<std::uint16_t> volume(W * D);
+        sgm::reference::aggregate_costs(li, ri, left.data(), right.data(), c, volume.data());
+        const int bits = sgm::detail::census_bits(type);
+        for (int x = 0; x < W; ++x) {
+          for (int d = 0; d < D; ++d) {
+            const int cost = d > x ? bits
+                                   : std::min(bits, __builtin_popcountll(left[x] ^ right[x - d]) +
+                                                        weight * std::abs(left8[x] - right8[x - d]));
+            ASSERT_EQ(volume[x * D + d], 4 * cost)
+                << "x " << x << " d " << d << " weight " << weight << " bits " << input_bits;
+          }
+        }
       }
     }
   }
@@ -131,9 +153,10 @@ TEST_P(OneRow, AggregationByHand) {
     c.param.P1 = 5;
     c.param.P2 = 20;
     c.param.P2_intensity_scale = k.scale;
+    c.param.intensity_weight = 0;
     c.param.path_type = paths;
     std::vector<std::uint16_t> volume(W * D);
-    sgm::reference::aggregate_costs(image.data(), left.data(), right.data(), c, volume.data());
+    sgm::reference::aggregate_costs(image.data(), image.data(), left.data(), right.data(), c, volume.data());
     const int others = paths == PathType::SCAN_4PATH ? 2 : 6;
     for (int x = 0; x < W; ++x) {
       for (int d = 0; d < D; ++d) ASSERT_EQ(volume[x * D + d], expected(x, d, others)) << x << " " << d;

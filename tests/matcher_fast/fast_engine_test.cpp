@@ -91,6 +91,7 @@ struct Setting {
   int lr_max_diff;
   Scene scene;
   int intensity_scale = 15;  // P2_intensity_scale
+  int intensity_weight = 2;
 };
 
 constexpr PathType P8 = PathType::SCAN_8PATH;
@@ -132,6 +133,13 @@ const Setting kSettings[] = {
     {"fixed_p2", 97, 41, 64, 8, 8, P8, C62, false, 10, 120, 0.95f, 1, Scene::TEXTURE, 0},
     {"scale_one_wide", 95, 33, 64, 8, 16, P8, C62, false, 40, 400, 0.95f, 1, Scene::TEXTURE, 1},
     {"input16_scale_1000", 71, 27, 128, 16, 16, P4, C62, false, 3, 1500, 0.95f, 1, Scene::NOISE, 1000},
+    // The intensity term: off, each bit of the weight, the 31-bit cap, wide
+    // lanes, 16-bit input.
+    {"census_only", 97, 41, 64, 8, 8, P8, C62, false, 10, 120, 0.95f, 1, Scene::TEXTURE, 15, 0},
+    {"weight_1_d128", 173, 23, 128, 8, 8, P8, C62, false, 25, 190, 0.95f, 1, Scene::TEXTURE, 25, 1},
+    {"weight_3_symmetric", 83, 29, 64, 8, 8, P8, C31, false, 10, 120, 0.95f, 1, Scene::NOISE, 15, 3},
+    {"weight_4_wide", 95, 33, 64, 8, 16, P8, C62, true, 40, 400, 0.95f, 1, Scene::TEXTURE, 1, 4},
+    {"weight_3_input16", 71, 27, 64, 16, 16, P8, C62, false, 10, 120, 0.95f, 1, Scene::NOISE, 15, 3},
 };
 
 Config make_config(const Setting& s, Backend backend) {
@@ -144,6 +152,7 @@ Config make_config(const Setting& s, Backend backend) {
   c.param.P1 = s.P1;
   c.param.P2 = s.P2;
   c.param.P2_intensity_scale = s.intensity_scale;
+  c.param.intensity_weight = s.intensity_weight;
   c.param.uniqueness = s.uniqueness;
   c.param.subpixel = s.subpixel;
   c.param.path_type = s.paths;
@@ -238,7 +247,7 @@ TEST_P(Stages, EveryStageMatchesTheReference) {
   sgm::reference::census_transform(pair.left.data, s.width, s.height, s.input_bits, s.census, ref_cl.data());
   sgm::reference::census_transform(pair.right.data, s.width, s.height, s.input_bits, s.census, ref_cr.data());
   std::vector<std::uint16_t> ref_volume(cells);
-  sgm::reference::aggregate_costs(pair.left.data, ref_cl.data(), ref_cr.data(), c, ref_volume.data());
+  sgm::reference::aggregate_costs(pair.left.data, pair.right.data, ref_cl.data(), ref_cr.data(), c, ref_volume.data());
   std::vector<std::uint16_t> ref_left(pixels), ref_right(pixels);
   sgm::reference::select_winner(ref_volume.data(), c, ref_left.data(), ref_right.data());
   std::vector<std::uint16_t> ref_checked = ref_left;

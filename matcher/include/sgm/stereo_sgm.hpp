@@ -26,12 +26,17 @@ enum class CensusType {
 enum class Backend { AUTO, REFERENCE, PORTABLE, AVX2, AVX512 };
 
 struct Parameters {
-  int P1 = 10;                 // penalty for a disparity change of one
-  int P2 = 120;                // penalty for larger changes
+  int P1 = 25;                 // penalty for a disparity change of one
+  int P2 = 190;                // penalty for larger changes
   // P2 shrinks where the left image changes, so that disparity jumps are
   // cheaper at edges: a step between pixels whose values differ by g uses
   // max(P1, P2 * s / (s + g)), s this scale in the input's units; 0 keeps P2.
-  int P2_intensity_scale = 15;
+  int P2_intensity_scale = 25;
+  // The matching cost adds to the census Hamming distance this weight times
+  // the absolute difference of the two pixels (in 8-bit units: the high byte
+  // of 16-bit input), the sum capped at the census bits; 0 .. 4, 0 leaves
+  // the census alone.
+  int intensity_weight = 2;
   float uniqueness = 0.95f;    // best must be <= uniqueness * best outside best +- 1
   bool subpixel = false;       // 16-bit output only: disparity * 16 + fraction
   PathType path_type = PathType::SCAN_8PATH;

@@ -48,8 +48,9 @@ std::vector<cv::Point> scanline_starts(int width, int height, Direction r) {
 // Adds the costs aggregated along one path to the volume. Scanlines of one
 // path cover disjoint pixels, so they run in parallel without conflicts.
 template <typename T>
-void aggregate_path(const T* left_image, const std::uint64_t* census_left, const std::uint64_t* census_right,
-                    const detail::Config& config, Direction r, std::uint16_t* volume) {
+void aggregate_path(const T* left_image, const T* right_image, const std::uint64_t* census_left,
+                    const std::uint64_t* census_right, const detail::Config& config, Direction r,
+                    std::uint16_t* volume) {
   const int width = config.width;
   const int height = config.height;
   const int D = config.disparity_size;
@@ -75,8 +76,14 @@ void aggregate_path(const T* left_image, const std::uint64_t* census_left, const
         for (int d = 0; d < D; ++d) {
           // A match left of the right image's first column is impossible:
           // it gets the largest cost.
-          const int cost =
-              d > x ? max_cost : __builtin_popcountll(cl ^ census_right[pixel - static_cast<std::size_t>(d)]);
+          int cost = max_cost;
+          if (d <= x) {
+            const std::size_t match = pixel - static_cast<std::size_t>(d);
+            const int difference = std::abs(detail::intensity8(left_image[pixel], config.input_bits) -
+                                            detail::intensity8(right_image[match], config.input_bits));
+            cost = detail::match_cost(__builtin_popcountll(cl ^ census_right[match]), difference, config.param,
+                                      max_cost);
+          }
           int value = cost;
           if (!first) {
             int best = previous[d];
@@ -99,19 +106,19 @@ void aggregate_path(const T* left_image, const std::uint64_t* census_left, const
 
 }  // namespace
 
-void aggregate_costs(const void* left_image, const std::uint64_t* census_left, const std::uint64_t* census_right,
-                     const detail::Config& config, std::uint16_t* volume) {
+void aggregate_costs(const void* left_image, const void* right_image, const std::uint64_t* census_left,
+                     const std::uint64_t* census_right, const detail::Config& config, std::uint16_t* volume) {
   const std::size_t volume_size =
       static_cast<std::size_t>(config.width) * config.height * config.disparity_size;
   std::memset(volume, 0, volume_size * sizeof(std::uint16_t));
   const int paths = config.param.path_type == PathType::SCAN_8PATH ? 8 : 4;
   for (int i = 0; i < paths; ++i) {
     if (config.input_bits == 16) {
-      aggregate_path(static_cast<const std::uint16_t*>(left_image), census_left, census_right, config,
-                     kDirections[i], volume);
+      aggregate_path(static_cast<const std::uint16_t*>(left_image), static_cast<const std::uint16_t*>(right_image),
+                     census_left, census_right, config, kDirections[i], volume);
     } else {
-      aggregate_path(static_cast<const std::uint8_t*>(left_image), census_left, census_right, config,
-                     kDirections[i], volume);
+      aggregate_path(static_cast<const std::uint8_t*>(left_image), static_cast<const std::uint8_t*>(right_image),
+                     census_left, census_right, config, kDirections[i], volume);
     }
   }
 }

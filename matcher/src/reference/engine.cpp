@@ -30,7 +30,7 @@ class ReferenceEngine final : public Engine {
     const CensusType census = config_.param.census_type;
     reference::census_transform(left, W, H, config_.input_bits, census, census_left_.data());
     reference::census_transform(right, W, H, config_.input_bits, census, census_right_.data());
-    reference::aggregate_costs(left, census_left_.data(), census_right_.data(), config_, volume_.data());
+    reference::aggregate_costs(left, right, census_left_.data(), census_right_.data(), config_, volume_.data());
     reference::select_winner(volume_.data(), config_, left_.data(), right_.data());
     if (config_.param.LR_max_diff >= 0) {
       reference::check_consistency(left_.data(), right_.data(), config_);

@@ -17,10 +17,11 @@ namespace reference {
 void census_transform(const void* src, int width, int height, int input_bits, CensusType type,
                       std::uint64_t* dst);
 
-// Sum over all paths of the aggregated Hamming costs; overwrites the whole
-// volume (W * H * D). The left image (input_bits) sets each step's P2.
-void aggregate_costs(const void* left_image, const std::uint64_t* census_left, const std::uint64_t* census_right,
-                     const detail::Config& config, std::uint16_t* volume);
+// Sum over all paths of the aggregated matching costs (census Hamming
+// distance plus the intensity term); overwrites the whole volume (W * H * D).
+// The left image (input_bits) also sets each step's P2.
+void aggregate_costs(const void* left_image, const void* right_image, const std::uint64_t* census_left,
+                     const std::uint64_t* census_right, const detail::Config& config, std::uint16_t* volume);
 
 // left: disparity in output units (d, or d * 16 + fraction with subpixel),
 // INVALID_MARK where the uniqueness test fails. right: whole-pixel disparity

@@ -368,8 +368,8 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const int bits = detail::census_bits(p.census_type);
   const int paths = p.path_type == PathType::SCAN_8PATH ? 8 : 4;
   if (p.P1 < 0 || p.P2 < p.P1 || static_cast<long long>(paths) * (bits + p.P2) > 0xFFFF ||
-      p.P2_intensity_scale < 0) {
-    reject("P1, P2 or P2_intensity_scale out of range");
+      p.P2_intensity_scale < 0 || p.intensity_weight < 0 || p.intensity_weight > 4) {
+    reject("P1, P2, P2_intensity_scale or intensity_weight out of range");
   }
 
   s.config = config;
@@ -413,7 +413,7 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const std::size_t scratch_bytes = round_up(scratch_elements(s.D) * sizeof(std::uint16_t), kAlign);
   // Census planes of a strip row: the left image at the strip's pixels,
   // the right one also D-1 pixels further left.
-  const std::size_t census_bytes = static_cast<std::size_t>(s.nplanes) * s.plane_stride;
+  const std::size_t census_bytes = static_cast<std::size_t>(row_planes(p.census_type)) * s.plane_stride;
   const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes + 2 * census_bytes;
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
   for (auto& set : s.strip_sets) set.reset(new Strip[static_cast<std::size_t>(s.pool)]);
@@ -440,6 +440,7 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   a.disparity_size = s.D;
   a.census_bits = bits;
   a.nplanes = s.nplanes;
+  a.intensity_weight = p.intensity_weight;
   a.P1 = p.P1;
   // P2 of a step by each intensity difference g: -255 .. 255 for 8-bit
   // input; for 16-bit 0 up to the first g from which it no longer changes.
@@ -524,7 +525,7 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
 
 // The census codes of both images in the reference layout, for tests.
 void FastEngine::State::census_taps(const Taps& taps) const {
-  std::vector<std::uint8_t> planes(static_cast<std::size_t>(nplanes) * plane_stride);
+  std::vector<std::uint8_t> planes(static_cast<std::size_t>(row_planes(config.param.census_type)) * plane_stride);
   for (int image = 0; image < 2; ++image) {
     std::uint64_t* out = image == 0 ? taps.census_left : taps.census_right;
     if (!out) continue;

@@ -19,9 +19,12 @@ namespace simd {
 // (element W-1-x holds pixel x), so that the codes cr(x-d) for increasing d
 // are consecutive bytes.
 constexpr int census_planes(CensusType type) { return type == CensusType::CENSUS_9x7 ? 8 : 4; }
+// A row's planes: the census planes, then one of the pixels in the 8-bit
+// units of the intensity term (the high byte of 16-bit input).
+constexpr int row_planes(CensusType type) { return census_planes(type) + 1; }
 
-// Census planes of the pixels x in [x0, x1) of rows [y0, y1): row y,
-// plane b at planes + ((y - y0) * nplanes + b) * stride, pixel x at element
+// Planes of the pixels x in [x0, x1) of rows [y0, y1): row y, plane b at
+// planes + ((y - y0) * row_planes + b) * stride, pixel x at element
 // pos(x) - pos0, where pos(x) = x, or W-1-x when mirrored.
 struct CensusArgs {
   const void* image = nullptr;  // W x H pixels, rows packed
@@ -68,7 +71,8 @@ struct PassArgs {
   int width = 0;
   int disparity_size = 0;
   int census_bits = 62;
-  int nplanes = 8;
+  int nplanes = 8;  // census planes; the intensity plane follows them
+  int intensity_weight = 0;
   int P1 = 0;
   bool eight_paths = true;
   bool wide_lanes = false;
@@ -76,7 +80,7 @@ struct PassArgs {
   // and from the row below, rather than left to right (t = x).
   bool backward = false;
 
-  // Census planes of this row (first over the row, or wide lanes): left
+  // Planes of this row (first over the row, or wide lanes): left
   // pixel x at element x - left_x0, right pixel x (mirrored) at element
   // W-1-x - right_pos0.
   const std::uint8_t* left_planes = nullptr;

@@ -166,6 +166,25 @@ void census_row(const T* img, int W, int y, int xs, int xe, std::uint8_t* out, s
   }
 }
 
+// The intensity plane of the pixels [x0, x1) of one row (layout as the
+// census planes).
+inline void intensity_row(const std::uint8_t* row, int W, int x0, int x1, std::uint8_t* out, bool mirrored,
+                          int pos0) {
+  if (!mirrored) {
+    if (x1 > x0) std::memcpy(out + (x0 - pos0), row + x0, static_cast<std::size_t>(x1 - x0));
+    return;
+  }
+  constexpr int N = v_uint8::nlanes;
+  int x = x0;
+  for (; x + N <= x1; x += N) v_store(out + (W - x - N - pos0), v_reverse(vx_load(row + x)));
+  for (; x < x1; ++x) out[W - 1 - x - pos0] = row[x];
+}
+
+inline void intensity_row(const std::uint16_t* row, int W, int x0, int x1, std::uint8_t* out, bool mirrored,
+                          int pos0) {
+  for (int x = x0; x < x1; ++x) out[(mirrored ? W - 1 - x : x) - pos0] = static_cast<std::uint8_t>(row[x] >> 8);
+}
+
 template <typename T>
 void census_rows_t(const CensusArgs& args, int y0, int y1) {
   const T* img = static_cast<const T*>(args.image);
@@ -173,7 +192,9 @@ void census_rows_t(const CensusArgs& args, int y0, int y1) {
   const int H = args.height;
   const int nplanes = census_planes(args.type);
   for (int y = y0; y < y1; ++y) {
-    std::uint8_t* out = args.planes + static_cast<std::ptrdiff_t>(y - y0) * nplanes * args.stride;
+    std::uint8_t* out = args.planes + static_cast<std::ptrdiff_t>(y - y0) * row_planes(args.type) * args.stride;
+    intensity_row(img + static_cast<std::ptrdiff_t>(y) * W, W, args.x0, args.x1, out + nplanes * args.stride,
+                  args.mirrored, args.pos0);
     // Pixels whose window leaves the image get code 0.
     const bool row_inside = y >= kRadiusY && y < H - kRadiusY;
     const int xs = row_inside ? imax(args.x0, kRadiusX) : args.x1;
@@ -289,11 +310,21 @@ inline V path_step(const V& cost, const V& prev, const V& prev_dm, const V& prev
   return v_add_wrap(cost, v_min(v_sub_wrap(best, prev_min), p2));
 }
 
-// Hamming costs of the chunks [k0, k0 + n) of one pixel: NB byte planes of
-// XOR, counted, one plane at a time.
+// The intensity term of the matching cost, weight * |l - r| (weight 0 .. 4)
+// by saturating additions; the cost is then capped at the census bits, so
+// that a saturated term gives the capped cost too.
+struct IntensityTerm {
+  int weight;
+  v_uint8 cap;  // census bits
+  IntensityTerm(int w, int bits) : weight(w), cap(vx_setall_u8(static_cast<uchar>(bits))) {}
+};
+
+// Matching costs of the chunks [k0, k0 + n) of one pixel: NB census byte
+// planes of XOR, counted, one plane at a time, then the intensity term
+// from the plane after them.
 template <int NB, int n>
 inline void chunk_costs(const std::uint8_t* left, const std::uint8_t* right, std::ptrdiff_t stride, int k0,
-                        v_uint8* c) {
+                        const IntensityTerm& term, v_uint8* c) {
   constexpr int N8 = v_uint8::nlanes;
   const v_uint8 l0 = vx_setall_u8(left[0]);
   SGM_UNROLL
@@ -304,6 +335,18 @@ inline void chunk_costs(const std::uint8_t* left, const std::uint8_t* right, std
     SGM_UNROLL
     for (int i = 0; i < n; ++i)
       c[i] = v_add_wrap(c[i], v_popcount(l ^ vx_load(right + b * stride + (k0 + i) * N8)));
+  }
+  if (term.weight > 0) {
+    const v_uint8 li = vx_setall_u8(left[NB * stride]);
+    SGM_UNROLL
+    for (int i = 0; i < n; ++i) {
+      const v_uint8 t = v_absdiff(li, vx_load(right + NB * stride + (k0 + i) * N8));
+      v_uint8 wt = t;
+      if (term.weight >= 2) wt = wt + wt;
+      if (term.weight == 3) wt = wt + t;
+      if (term.weight == 4) wt = wt + wt;
+      c[i] = v_min(c[i] + wt, term.cap);
+    }
   }
 }
 
@@ -481,6 +524,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const LV first_lane = v_extract<NL - 1>(vmax, Lane::all(0));
   const LV last_lane = v_extract<1>(Lane::all(0), vmax);
   const v_uint8 vcb = vx_setall_u8(static_cast<uchar>(args.census_bits));
+  const IntensityTerm term(args.intensity_weight, args.census_bits);
   const v_uint8 idx8 = lane_index<std::uint8_t>(0);
   // The disparity of each lane of A and B in chunk 0.
   const v_uint16 idxA = NARROW ? lane_index16(0, 2) : lane_index16(0, 1);
@@ -515,7 +559,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
       v_uint8 costs[KC];
       const std::uint8_t* rp = right_planes + (W - 1 - x - right_pos0);
       const std::uint8_t* lp = left_planes + (x - left_x0);
-      if constexpr (COSTS && KC == K8) chunk_costs<NB, K8>(lp, rp, ps, 0, costs);
+      if constexpr (COSTS && KC == K8) chunk_costs<NB, K8>(lp, rp, ps, 0, term, costs);
 
       // The minima of every path's previous vector.
       const LT* pv[NP];
@@ -594,7 +638,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
           if constexpr (KC == K8) {
             c8 = costs[k8];
           } else {
-            chunk_costs<NB, 1>(lp, rp, ps, k8, &c8);
+            chunk_costs<NB, 1>(lp, rp, ps, k8, term, &c8);
           }
           if (clipped && k8 * N8 + N8 - 1 > x) {
             const v_uint8 d = v_add_wrap(idx8, vx_setall_u8(static_cast<uchar>(k8 * N8)));
