@@ -286,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Consistency,
 
 // ---------------------------------------------------------------- median
 
-TEST(Median, ThreeByThreeWithBordersCopied) {
+// The median of the valid (non-zero) values of each window, the upper one of
+// an even count; borders copied.
+TEST(Median, ThreeByThreeOfValidValuesWithBordersCopied) {
   const int W = 5, H = 4;
   const std::vector<std::uint16_t> src = {
       9, 1, 2, 3, 8,  //
@@ -298,9 +300,32 @@ TEST(Median, ThreeByThreeWithBordersCopied) {
   sgm::reference::median_filter(src.data(), W, H, dst.data());
   const std::vector<std::uint16_t> expected = {
       9, 1, 2, 3, 8,  //
-      7, 4, 3, 5, 6,  //
-      4, 4, 20, 20, 1,  //
+      7, 7, 5, 6, 6,  //
+      4, 7, 30, 30, 1,  //
       2, 3, 50, 60, 70,
+  };
+  EXPECT_EQ(dst, expected);
+}
+
+// Invalid neighbours do not pull a valid pixel to invalid; an invalid pixel
+// is filled only when at least five of its window are valid.
+TEST(Median, InvalidPixelsNeitherSpreadNorGetFilledByAFew) {
+  const int W = 5, H = 5;
+  const std::vector<std::uint16_t> src = {
+      0, 0, 0, 9, 9,  //
+      0, 5, 0, 9, 9,  //
+      0, 0, 7, 0, 0,  //
+      8, 8, 0, 9, 9,  //
+      8, 8, 8, 0, 0,
+  };
+  std::vector<std::uint16_t> dst(W * H, 0xABCD);
+  sgm::reference::median_filter(src.data(), W, H, dst.data());
+  const std::vector<std::uint16_t> expected = {
+      0, 0, 0, 9, 9,  //
+      0, 7, 0, 9, 9,  // (x, y) = (1, 1): the upper of {5, 7}; (2, 1): four valid, stays
+      0, 0, 8, 9, 0,  // (1, 2): four valid, stays; (2, 2): of {5, 7, 8, 9, 9}; (3, 2): five valid
+      8, 8, 8, 9, 9,  // (2, 3): five valid, of {7, 8, 8, 8, 9}
+      8, 8, 8, 0, 0,
   };
   EXPECT_EQ(dst, expected);
 }

@@ -25,15 +25,21 @@ void median_filter(const std::uint16_t* src, int width, int height, std::uint16_
       dst[row] = src[row];
       dst[row + width - 1] = src[row + width - 1];
       for (int x = 1; x < width - 1; ++x) {
+        // The valid (non-zero) values of the window.
         std::uint16_t window[9];
         int n = 0;
         for (int dy = -1; dy <= 1; ++dy) {
           for (int dx = -1; dx <= 1; ++dx) {
-            window[n++] = src[static_cast<std::size_t>(y + dy) * width + (x + dx)];
+            const std::uint16_t v = src[static_cast<std::size_t>(y + dy) * width + (x + dx)];
+            if (v != StereoSGM::INVALID_DISPARITY) window[n++] = v;
           }
         }
-        std::nth_element(window, window + 4, window + 9);
-        dst[row + x] = window[4];
+        if (n == 0 || (src[row + x] == StereoSGM::INVALID_DISPARITY && n < 5)) {
+          dst[row + x] = StereoSGM::INVALID_DISPARITY;
+          continue;
+        }
+        std::nth_element(window, window + n / 2, window + n);
+        dst[row + x] = window[n / 2];
       }
     }
   });

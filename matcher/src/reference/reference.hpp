@@ -34,7 +34,9 @@ void select_winner(const std::uint16_t* volume, const detail::Config& config, st
 // disparity by more than LR_max_diff.
 void check_consistency(std::uint16_t* left, const std::uint16_t* right, const detail::Config& config);
 
-// 3x3 median; the outermost rows and columns are copied unchanged.
+// 3x3 median of the valid (non-zero) values, the upper one of an even
+// count; an invalid pixel stays invalid unless most of its window is valid.
+// The outermost rows and columns are copied unchanged.
 void median_filter(const std::uint16_t* src, int width, int height, std::uint16_t* dst);
 
 }  // namespace reference

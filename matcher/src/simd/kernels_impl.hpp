@@ -843,9 +843,14 @@ void second_pass(const PassArgs& a, int t0, int t1) {
 }
 
 // ---------------------------------------------------------------------------
-// 3x3 median: sort each column of three, then the median of the nine is the
-// median of (largest of the column minima, median of the column medians,
-// smallest of the column maxima).
+// 3x3 median of the valid (non-zero) values: the nine values sorted by a
+// 25-comparator network, so that the k invalid ones come first, and then
+// s[k + (9 - k) / 2], the upper median of the rest. Which of s[4] .. s[8]
+// that is follows from which of s[0], s[2], s[4], s[6] are zero. An
+// invalid centre with at most four valid values around stays invalid.
+constexpr int kSortNine[25][2] = {{0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7},
+                                  {0, 3}, {3, 6}, {0, 3}, {1, 4}, {4, 7}, {1, 4}, {2, 5}, {5, 8}, {2, 5},
+                                  {1, 3}, {5, 7}, {2, 6}, {4, 6}, {2, 4}, {2, 3}, {5, 6}};
 
 template <typename V>
 inline void sort2(V& a, V& b) {
@@ -854,45 +859,39 @@ inline void sort2(V& a, V& b) {
   a = t;
 }
 
-template <typename V>
-inline V median3(const V& a, const V& b, const V& c) {
-  return v_max(v_min(a, b), v_min(v_max(a, b), c));
+inline void sort2(int& a, int& b) {
+  if (a > b) {
+    const int t = a;
+    a = b;
+    b = t;
+  }
 }
 
-inline int median3(int a, int b, int c) {
-  const int lo = a < b ? a : b;
-  const int hi = a < b ? b : a;
-  return c < lo ? lo : (c > hi ? hi : c);
+inline v_uint16 valid_median(v_uint16 s[9]) {
+  const v_uint16 zero = vx_setzero_u16();
+  const v_uint16 invalid_centre = s[4] == zero;
+  SGM_UNROLL
+  for (const auto& c : kSortNine) sort2(s[c[0]], s[c[1]]);
+  v_uint16 m = s[4];
+  m = v_select(s[0] == zero, s[5], m);
+  m = v_select(s[2] == zero, s[6], m);
+  const v_uint16 few = s[4] == zero;
+  m = v_select(few, s[7], m);
+  m = v_select(s[6] == zero, s[8], m);
+  return v_select(few & invalid_centre, zero, m);
 }
 
 inline int median9_at(const std::uint16_t* r0, const std::uint16_t* r1, const std::uint16_t* r2, int x) {
-  int col_lo[3], col_mid[3], col_hi[3];
+  int s[9];
   for (int i = 0; i < 3; ++i) {
-    int a = r0[x - 1 + i], b = r1[x - 1 + i], c = r2[x - 1 + i];
-    if (a > b) {
-      const int t = a;
-      a = b;
-      b = t;
-    }
-    if (b > c) {
-      const int t = b;
-      b = c;
-      c = t;
-    }
-    if (a > b) {
-      const int t = a;
-      a = b;
-      b = t;
-    }
-    col_lo[i] = a;
-    col_mid[i] = b;
-    col_hi[i] = c;
+    s[3 * i] = r0[x - 1 + i];
+    s[3 * i + 1] = r1[x - 1 + i];
+    s[3 * i + 2] = r2[x - 1 + i];
   }
-  int lo = col_lo[0] > col_lo[1] ? col_lo[0] : col_lo[1];
-  lo = lo > col_lo[2] ? lo : col_lo[2];
-  int hi = col_hi[0] < col_hi[1] ? col_hi[0] : col_hi[1];
-  hi = hi < col_hi[2] ? hi : col_hi[2];
-  return median3(lo, median3(col_mid[0], col_mid[1], col_mid[2]), hi);
+  for (const auto& c : kSortNine) sort2(s[c[0]], s[c[1]]);
+  const int k = s[6] == 0 ? 7 : s[4] == 0 ? 5 : s[2] == 0 ? 3 : s[0] == 0 ? 1 : 0;
+  if (s[4] == 0 && r1[x] == 0) return 0;
+  return s[4 + (k + 1) / 2];
 }
 
 inline void put(std::uint8_t* row, int x, int v) { row[x] = static_cast<std::uint8_t>(v); }
@@ -922,17 +921,13 @@ void median_rows_t(const MedianArgs& m, int y0, int y1) {
         if (x == W - 1 || W - 2 < N16) break;
         x = W - 1 - N16;
       }
-      v_uint16 lo = vx_setzero_u16(), mid[3], hi = vx_setall_u16(0xFFFF);
+      v_uint16 w[9];
       for (int i = 0; i < 3; ++i) {
-        v_uint16 a = vx_load(r0 + x - 1 + i), b = vx_load(r1 + x - 1 + i), c = vx_load(r2 + x - 1 + i);
-        sort2(a, b);
-        sort2(b, c);
-        sort2(a, b);
-        lo = v_max(lo, a);
-        mid[i] = b;
-        hi = v_min(hi, c);
+        w[3 * i] = vx_load(r0 + x - 1 + i);
+        w[3 * i + 1] = vx_load(r1 + x - 1 + i);
+        w[3 * i + 2] = vx_load(r2 + x - 1 + i);
       }
-      const v_uint16 med = median3(lo, median3(mid[0], mid[1], mid[2]), hi);
+      const v_uint16 med = valid_median(w);
       if (sizeof(OT) == 1) {
         // Values fit 8 bits when the output is 8-bit.
         v_pack_store(reinterpret_cast<uchar*>(out + x), med);
