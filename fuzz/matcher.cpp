@@ -35,9 +35,10 @@ struct Case {
 std::string describe(const Case& c) {
   char text[256];
   std::snprintf(text, sizeof(text),
-                "%dx%d D=%d in=%d out=%d P1=%d P2=%d scale=%d uniqueness=%.6g subpixel=%d paths=%d census=%s LR=%d",
+                "%dx%d D=%d in=%d out=%d P1=%d P2=%d scale=%d weight=%d uniqueness=%.6g subpixel=%d paths=%d "
+                "census=%s LR=%d",
                 c.width, c.height, c.disparities, c.input_bits, c.output_bits, c.param.P1, c.param.P2,
-                c.param.P2_intensity_scale,
+                c.param.P2_intensity_scale, c.param.intensity_weight,
                 static_cast<double>(c.param.uniqueness), c.param.subpixel ? 1 : 0,
                 c.param.path_type == sgm::PathType::SCAN_8PATH ? 8 : 4,
                 c.param.census_type == sgm::CensusType::CENSUS_9x7 ? "9x7" : "symmetric", c.param.LR_max_diff);
@@ -91,6 +92,7 @@ Case read_case(Bytes& in) {
   c.shifted_right = (right_mode & 1) != 0;
   c.shift = (right_mode >> 1) % 64;
   c.param.P2_intensity_scale = in.next();
+  c.param.intensity_weight = in.next() % 5;
   return c;
 }
 
