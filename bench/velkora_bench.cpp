@@ -315,8 +315,11 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "OpenCV SGBM: blockSize 5, P1 200, P2 800, uniquenessRatio 10, disp12MaxDiff 1, speckle 100 / 2\n");
-    std::printf("ours: 8 paths, P1 10, P2 120 (intensity scale 15), uniqueness 0.95, LR check 1, 3x3 median, "
-                "8-bit in and out\n\n");
+    const sgm::Parameters defaults;
+    std::printf("ours: 8 paths, P1 %d, P2 %d (intensity scale %d), intensity weight %d, uniqueness %.2f, "
+                "LR check %d, 3x3 median, 8-bit in and out\n\n",
+                defaults.P1, defaults.P2, defaults.P2_intensity_scale, defaults.intensity_weight,
+                static_cast<double>(defaults.uniqueness), defaults.LR_max_diff);
 
     // ---- speed
     struct Size {
@@ -389,23 +392,22 @@ int main(int argc, char** argv) {
 
     // ---- accuracy
     std::printf("\nAccuracy: bad-2 %% (invalid counted as bad), 64 disparities\n");
-    std::printf("ours = default parameters; ours* = P1 15 and no left-right check\n");
+    std::printf("ours = default parameters; ours* = the same without the left-right check\n");
     if (sets.empty()) {
       std::printf("no stereo pairs found in %s or %s\n", o.data.c_str(), o.samples.c_str());
     } else {
       std::printf("%-8s | %27s | %27s\n", "", "known pixels with x >= 64", "all known pixels");
       std::printf("%-8s | %6s %6s %6s %6s | %6s %6s %6s %6s\n", "set", "ours", "ours*", "3WAY", "HH", "ours",
                   "ours*", "3WAY", "HH");
-      sgm::Parameters tuned;
-      tuned.P1 = 15;
-      tuned.LR_max_diff = -1;
+      sgm::Parameters unchecked;
+      unchecked.LR_max_diff = -1;
       double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (const Set& s : sets) {
         Ours fast(s.left.size(), 64, sgm::Backend::AUTO);
-        Ours fast_tuned(s.left.size(), 64, sgm::Backend::AUTO, tuned);
+        Ours fast_unchecked(s.left.size(), 64, sgm::Backend::AUTO, unchecked);
         Sgbm three_way(64, cv::StereoSGBM::MODE_SGBM_3WAY);
         Sgbm hh(64, cv::StereoSGBM::MODE_HH);
-        Matcher* ms[4] = {&fast, &fast_tuned, &three_way, &hh};
+        Matcher* ms[4] = {&fast, &fast_unchecked, &three_way, &hh};
         double b[8];
         for (int i = 0; i < 4; ++i) {
           ms[i]->compute(s.left, s.right);
