@@ -194,7 +194,7 @@ double bad2(const cv::Mat& disparity, const cv::Mat& gt, double scale) {
 struct RealPair {
   const char* name;
   double scale;
-  double bound;  // measured 0.110 (teddy) and 0.094 (cones), plus margin
+  double bound;  // measured 0.081 (teddy) and 0.070 (cones), plus margin
 };
 
 class RealPairs : public ::testing::TestWithParam<RealPair> {};
@@ -213,7 +213,7 @@ TEST_P(RealPairs, Bad2StaysBelowBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealPairs,
-                         ::testing::Values(RealPair{"teddy", 4.0, 0.13}, RealPair{"cones", 4.0, 0.115}),
+                         ::testing::Values(RealPair{"teddy", 4.0, 0.095}, RealPair{"cones", 4.0, 0.085}),
                          [](const ::testing::TestParamInfo<RealPair>& info) { return info.param.name; });
 
 }  // namespace
