@@ -124,9 +124,11 @@ struct PassArgs {
   float uniqueness = 1.0f;
   bool subpixel = false;
   std::uint16_t* left_out = nullptr;  // W: disparity in output units or INVALID_MARK
-  // Right winners so far: the smallest sum seen for the right pixel x - d
-  // and its disparity (the smallest on ties), at index j = W-1-x+d (narrow: array j & 1, element
-  // j >> 1; the second array starts right_stride elements after the first).
+  // Right winners so far: for the right pixel x - d, the smallest sum of the
+  // valid left winners landing on it and their disparity (the smallest on
+  // ties; INVALID_MARK while none has), at index j = W-1-x+d (narrow: array
+  // j & 1, element j >> 1; the second array starts right_stride elements
+  // after the first).
   std::uint16_t* right_min = nullptr;
   std::uint16_t* right_arg = nullptr;
   std::ptrdiff_t right_stride = 0;
