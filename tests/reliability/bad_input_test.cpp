@@ -102,6 +102,11 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlBase64OnTheMarkerLineAfterABracketInAPlainText", "inline3.yml",
      "%YAML:1.0\nM: x[1\n\": !!binary |\x8a " + std::string(12, '+') + std::string(14, '\x92') + "AIAAA\n",
      "does not start on the line after"},
+    // A directive line is skipped whole: its brackets open no flow collection.
+    {"YamlBase64OnTheMarkerLineAfterBracketsOnADirectiveLine", "inline4.yml",
+     "%YAML:1.0\n%YhAA[[=\nM2:m \n\"s: !!binary |\x8a      agICAgICAdt>A" + std::string(5, '\x92') + ">\x92" +
+         "Adt>A\n",
+     "does not start on the line after"},
     {"XmlBase64WithoutType", "type.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  " + std::string(40, 'A') +
          "\n</sn>\n</opencv_storage>\n",
