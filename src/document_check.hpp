@@ -201,10 +201,17 @@ inline void CheckYaml(const std::string& path, const std::string& text) {
     // Markers outside quoted texts and comments. A quote opens a text only where a value starts.
     // A line outside flow collections starts with a key (unless it is a sequence entry), which the
     // reader takes up to the line's first ':' whatever it holds: quote marks, brackets and '#' in
-    // it are its characters. A directive line, which the reader skips, is scanned as such a line
-    // too: its brackets open nothing, and a marker after a ':' on it is still checked.
+    // it are its characters. A directive line, which the reader skips whole, opens no quoted text
+    // and no flow collection; a marker on it is still checked.
     const bool directive = first == line_start && first < line_end && text[first] == '%';
-    const bool key_line = flow == 0 && (content || directive);
+    if (directive) {
+      for (std::size_t p = line_start; p < line_end; ++p) {
+        if (text.compare(p, kMarker.size(), kMarker) == 0) CheckBase64Block(path, text, p + kMarker.size(), true);
+      }
+      line_start = line_end + 1;
+      continue;
+    }
+    const bool key_line = flow == 0 && content;
     std::size_t key_end = first + 1;
     if (key_line && text[first] != '-') key_end = std::max(key_end, std::min(line_end, text.find(':', first)));
     char quote = 0;

@@ -102,10 +102,13 @@ const BrokenDocument kBrokenDocuments[] = {
     {"YamlBase64OnTheMarkerLineAfterABracketInAPlainText", "inline3.yml",
      "%YAML:1.0\nM: x[1\n\": !!binary |\x8a " + std::string(12, '+') + std::string(14, '\x92') + "AIAAA\n",
      "does not start on the line after"},
-    // A directive line is skipped whole: its brackets open no flow collection.
+    // A directive line is skipped whole: its brackets, also after a ':', open no flow collection.
     {"YamlBase64OnTheMarkerLineAfterBracketsOnADirectiveLine", "inline4.yml",
      "%YAML:1.0\n%YhAA[[=\nM2:m \n\"s: !!binary |\x8a      agICAgICAdt>A" + std::string(5, '\x92') + ">\x92" +
          "Adt>A\n",
+     "does not start on the line after"},
+    {"YamlBase64OnTheMarkerLineAfterABracketAfterAColonOnADirectiveLine", "inline5.yml",
+     "%YAML:1.0\n%Y&lt;ALL:[A=\nM2: !!opeatri xi \n\": !!binary <![CTAD4AICAg: !!binarnary 65118\x8b\n",
      "does not start on the line after"},
     {"XmlBase64WithoutType", "type.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  " + std::string(40, 'A') +
