@@ -34,7 +34,8 @@ void median_filter(const std::uint16_t* src, int width, int height, std::uint16_
             if (v != StereoSGM::INVALID_DISPARITY) window[n++] = v;
           }
         }
-        if (n == 0 || (src[row + x] == StereoSGM::INVALID_DISPARITY && n < 5)) {
+        // n == 0 only with an invalid centre.
+        if (src[row + x] == StereoSGM::INVALID_DISPARITY && n < 5) {
           dst[row + x] = StereoSGM::INVALID_DISPARITY;
           continue;
         }

@@ -316,7 +316,6 @@ inline V path_step(const V& cost, const V& prev, const V& prev_dm, const V& prev
 struct IntensityTerm {
   int weight;
   v_uint8 cap;  // census bits
-  IntensityTerm(int w, int bits) : weight(w), cap(vx_setall_u8(static_cast<uchar>(bits))) {}
 };
 
 // Matching costs of the chunks [k0, k0 + n) of one pixel: NB census byte
@@ -524,7 +523,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   const LV first_lane = v_extract<NL - 1>(vmax, Lane::all(0));
   const LV last_lane = v_extract<1>(Lane::all(0), vmax);
   const v_uint8 vcb = vx_setall_u8(static_cast<uchar>(args.census_bits));
-  const IntensityTerm term(args.intensity_weight, args.census_bits);
+  const IntensityTerm term{args.intensity_weight, vcb};
   const v_uint8 idx8 = lane_index<std::uint8_t>(0);
   // The disparity of each lane of A and B in chunk 0.
   const v_uint16 idxA = NARROW ? lane_index16(0, 2) : lane_index16(0, 1);
@@ -889,9 +888,13 @@ inline int median9_at(const std::uint16_t* r0, const std::uint16_t* r1, const st
     s[3 * i + 2] = r2[x - 1 + i];
   }
   for (const auto& c : kSortNine) sort2(s[c[0]], s[c[1]]);
-  const int k = s[6] == 0 ? 7 : s[4] == 0 ? 5 : s[2] == 0 ? 3 : s[0] == 0 ? 1 : 0;
-  if (s[4] == 0 && r1[x] == 0) return 0;
-  return s[4 + (k + 1) / 2];
+  // As valid_median, one pixel.
+  int m = s[4];
+  if (s[0] == 0) m = s[5];
+  if (s[2] == 0) m = s[6];
+  if (s[4] == 0) m = r1[x] == 0 ? 0 : s[7];
+  if (s[6] == 0 && r1[x] != 0) m = s[8];
+  return m;
 }
 
 inline void put(std::uint8_t* row, int x, int v) { row[x] = static_cast<std::uint8_t>(v); }
