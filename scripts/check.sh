@@ -66,6 +66,12 @@ fuzz() {
   "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-60}" --reader-warn -- -seed="${FUZZ_SEED:-1}"
 }
 
+arm64() {
+  # Cross-built for aarch64 against an arm64 sysroot, the tests that matter
+  # on ARM run under qemu-aarch64 (see scripts/arm64.sh).
+  "$root/scripts/arm64.sh"
+}
+
 "$root/scripts/deps.sh"  # clang and its sanitizer runtimes among them
 total=$SECONDS
 for s in "${stages[@]}"; do
@@ -73,6 +79,7 @@ for s in "${stages[@]}"; do
     asan) timed "AddressSanitizer and UndefinedBehaviorSanitizer, whole suite" asan ;;
     tsan) timed "ThreadSanitizer, threaded tests" tsan ;;
     fuzz) timed "fuzz targets, ${FUZZ_SECONDS:-60} s each" fuzz ;;
+    arm64) timed "arm64 cross build, tests under qemu-aarch64" arm64 ;;
     *) echo "usage: scripts/check.sh [asan|tsan|fuzz]..." >&2; exit 2 ;;
   esac
 done
