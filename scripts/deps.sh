@@ -2,7 +2,7 @@
 # Installs, through apt-get, whichever of the build and test packages are missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libopencv-dev libgtest-dev libbenchmark-dev opencv-doc
+packages=(cmake ninja-build g++ pkg-config libopencv-dev zlib1g-dev libgtest-dev libbenchmark-dev opencv-doc
           clang libclang-rt-14-dev)
 
 missing=()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "logging.hpp"
 #include "storage.hpp"
@@ -26,13 +27,16 @@ ErrorCode CameraInformation::Load(const std::string& path) {
     log_print(std::cerr, "Failed to open file: %s", path);
     return ERROR_FILE_OPEN_FAILED;
   }
-  sn = detail::ReadText(fs["sn"]);
-  ver = detail::ReadText(fs["ver"]);
-  pro = detail::ReadText(fs["pro"]);
-  mfr = detail::ReadText(fs["mfr"]);
-  pid = ReadIdentifier(fs["pid"]);
-  vid = ReadIdentifier(fs["vid"]);
+  // Read whole, then assigned: a read that throws leaves the record as it was.
+  CameraInformation read;
+  read.sn = detail::ReadText(fs["sn"]);
+  read.ver = detail::ReadText(fs["ver"]);
+  read.pro = detail::ReadText(fs["pro"]);
+  read.mfr = detail::ReadText(fs["mfr"]);
+  read.pid = ReadIdentifier(fs["pid"]);
+  read.vid = ReadIdentifier(fs["vid"]);
   fs.release();
+  *this = std::move(read);
   return SUCCESS;
 }
 

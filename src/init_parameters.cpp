@@ -1,6 +1,7 @@
 #include "velkora/init_parameters.hpp"
 
 #include <iostream>
+#include <utility>
 
 #include "logging.hpp"
 #include "storage.hpp"
@@ -21,9 +22,13 @@ ErrorCode InitParameters::Load(const std::string& path) {
     log_print(std::cerr, "Failed to open file: %s", path);
     return ERROR_FILE_OPEN_FAILED;
   }
-  name = detail::ReadText(fs["name"]);
-  cv::read(fs["framerate"], framerate, 0);
+  // Read whole, then assigned: a read that throws leaves the record as it was.
+  std::string read_name = detail::ReadText(fs["name"]);
+  int read_framerate = 0;
+  cv::read(fs["framerate"], read_framerate, 0);
   fs.release();
+  name = std::move(read_name);
+  framerate = read_framerate;
   return SUCCESS;
 }
 

@@ -37,7 +37,7 @@ struct BrokenDocument {
 
 const BrokenDocument kBrokenDocuments[] = {
     {"Empty", "empty.yml", "", "is empty"},
-    {"OnlyBlanks", "blanks.yml", "  \n\n", "Input file is invalid"},
+    {"OnlyBlanks", "blanks.yml", "  \n\n", "Unsupported file storage format"},
     {"BinaryJunk", "junk.png", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11), "a zero byte"},
     {"YamlTextCutShort", "cut.yml", "%YAML:1.0\nsn: \"abc", "Invalid character"},
     {"YamlBadIndentation", "indent.yml", "%YAML:1.0\nsn: a\n  ver: b\n pro: c\n", "Incorrect indentation"},
@@ -45,7 +45,7 @@ const BrokenDocument kBrokenDocuments[] = {
     {"XmlWithoutRoot", "noroot.xml", "<?xml version=\"1.0\"?>\n<sn>abc</sn>\n", "tag is missing"},
     {"JsonCutShort", "cut.json", "{\"sn\": \"a\", ", "parse"},
     // OpenCV's reader throws std::length_error on a nested key without a name.
-    {"YamlKeyWithoutName", "key.yml", "%YAML:1.0\nsn:\n   rows: 2\n   : 1\n", "a key without a name"},
+    {"YamlKeyWithoutName", "key.yml", "%YAML:1.0\nsn:\n   rows: 2\n   : 1\n", "cannot be parsed"},
     // On these OpenCV's reader never returns; they are refused before it gets them.
     {"YamlSequenceOnDocumentStart", "start.yml", "%YAML:1.0\n--- - s\nv\n", "text after the document start"},
     {"YamlEntryOnDocumentStart", "entry.yml", "%YAML:1.0\n---o: 7\nD2--\n", "text after the document start"},

@@ -1,0 +1,322 @@
+#include "storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "document_check.hpp"
+
+namespace velkora {
+namespace detail {
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& why) {
+  CV_Error(cv::Error::StsParseError, "'" + path + "' " + why);
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and tells whether the close reported no error (a delayed write error shows here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsGzip(const std::string& bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+         static_cast<unsigned char>(bytes[1]) == 0x8b;
+}
+
+// Unpacks every gzip member of packed, as gzread does, and refuses more than kMaxDocumentBytes.
+std::string Gunzip(const std::string& path, const std::string& packed) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof(stream));
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) Refuse(path, "cannot be unpacked: zlib failed to start");
+  std::string text;
+  char chunk[1 << 16];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  int status = Z_OK;
+  while (true) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof(chunk);
+    status = inflate(&stream, Z_NO_FLUSH);
+    text.append(chunk, sizeof(chunk) - stream.avail_out);
+    if (text.size() > kMaxDocumentBytes) {
+      inflateEnd(&stream);
+      Refuse(path, "unpacks to more than " + std::to_string(kMaxDocumentBytes) + " bytes");
+    }
+    if (status == Z_STREAM_END) {
+      if (stream.avail_in == 0) break;
+      inflateReset(&stream);  // another member follows
+      continue;
+    }
+    if (status != Z_OK) break;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) {
+    Refuse(path, status == Z_BUF_ERROR ? "is cut short: its gzip stream ends early"
+                                       : "cannot be unpacked: its gzip stream is broken");
+  }
+  return text;
+}
+
+// The file's bytes, read once. False when the file cannot be opened or is no regular file.
+bool ReadRegularFile(const std::string& path, std::string& bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return false;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bytes.clear();
+  char chunk[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof(chunk));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;  // unreadable, as a file that cannot be opened
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxDocumentBytes) Refuse(path, "is larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::string Folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A new, empty file in folder with a short name of its own (a long target name would not fit
+// beside a longer temporary one). -1 on failure; name holds the file's path.
+int CreateTemporary(const std::string& folder, mode_t mode, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = folder + "/.velkora-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes bytes into a device or other special file that exists already; there is no old file to keep.
+bool WriteSpecial(const std::string& path, const std::string& bytes) {
+  // O_NONBLOCK: a FIFO without a reader fails here at once rather than blocking the caller.
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return false;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  return WriteAll(file.get(), bytes) && file.close();
+}
+
+// OpenCV's parse errors carry "NAME(LINE): what" in the place of the function name, and no file
+// name when the document comes from memory; the caller gets the file's name and the line.
+std::string ParseErrorText(const std::string& path, const cv::Exception& e) {
+  const std::size_t close = e.func.rfind("): ");
+  const std::size_t open = close == std::string::npos ? close : e.func.rfind('(', close);
+  if (e.code == cv::Error::StsParseError && open != std::string::npos && close > open + 1 &&
+      e.func.find_first_not_of("0123456789", open + 1) == close) {
+    return "'" + path + "', line " + e.func.substr(open + 1, close - open - 1) + ": " + e.func.substr(close + 3);
+  }
+  return "'" + path + "' cannot be parsed: " + e.err;
+}
+
+}  // namespace
+
+bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
+  std::string bytes;
+  if (!ReadRegularFile(path, bytes)) return false;
+  if (bytes.empty()) Refuse(path, "is empty: it holds no document to read");
+  if (IsGzip(bytes)) {
+    bytes = Gunzip(path, bytes);
+    if (bytes.empty()) Refuse(path, "is empty: it holds no document to read");
+  }
+  CheckDocument(path, bytes);
+  try {
+    fs.open(bytes, cv::FileStorage::READ | cv::FileStorage::MEMORY, std::string());
+  } catch (const cv::Exception& e) {
+    CV_Error(cv::Error::StsParseError, ParseErrorText(path, e));
+  } catch (const std::length_error& e) {
+    Refuse(path, std::string("cannot be parsed: ") + e.what());
+  }
+  if (!fs.isOpened()) Refuse(path, "cannot be parsed: the storage did not open it");
+  return true;
+}
+
+int FormatForName(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (CompressedName(name)) name.resize(name.size() - 3);
+  const std::size_t dot = name.rfind('.');
+  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".xml") return cv::FileStorage::FORMAT_XML;
+  if (extension == ".json") return cv::FileStorage::FORMAT_JSON;
+  return cv::FileStorage::FORMAT_YAML;
+}
+
+bool CompressedName(const std::string& path) {
+  return path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
+std::string FinishDocument(const std::string& path, const std::string& text) {
+  try {
+    CheckDocument(path, text);
+  } catch (const cv::Exception& e) {
+    CV_Error(cv::Error::StsBadArg, "'" + path + "' is not written: the document would not load back (" + e.err + ")");
+  }
+  if (!CompressedName(path)) return text;
+  z_stream stream;
+  std::memset(&stream, 0, sizeof(stream));
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    CV_Error(cv::Error::StsError, "'" + path + "' is not written: zlib failed to start");
+  }
+  std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(&packed[0]);
+  stream.avail_out = static_cast<uInt>(packed.size());
+  const int status = deflate(&stream, Z_FINISH);
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) CV_Error(cv::Error::StsError, "'" + path + "' is not written: zlib failed to pack it");
+  return packed;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
+  if (path.empty()) return false;
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Replace the file that the link names and keep the link. A dangling link names no file to
+    // replace; its target is created beside where it points.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    } else {
+      char link[4096];
+      const ssize_t length = ::readlink(path.c_str(), link, sizeof(link) - 1);
+      if (length <= 0) return false;
+      const std::string pointed(link, static_cast<std::size_t>(length));
+      target = pointed[0] == '/' ? pointed : Folder(path) + "/" + pointed;
+    }
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return false;
+  if (exists && !S_ISREG(st.st_mode)) return WriteSpecial(target, bytes);
+  if (exists && ::access(target.c_str(), W_OK) != 0) return false;  // a read-only file is not replaced
+  if (target.back() == '/') return false;
+
+  std::string temporary;
+  Descriptor file(CreateTemporary(Folder(target), exists ? (st.st_mode & 07777) : 0666, temporary));
+  if (file.get() < 0) return false;  // the folder takes no new file
+  bool written = true;
+  if (exists) written = ::fchmod(file.get(), st.st_mode & 07777) == 0;  // the umask must not narrow it
+  written = written && WriteAll(file.get(), bytes) && ::fsync(file.get()) == 0;
+  written = file.close() && written;
+  if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename reaches the disk with the folder; a file system that cannot sync folders still
+  // holds the complete file.
+  Descriptor folder(::open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return true;
+}
+
+void WriteText(cv::FileStorage& fs, const std::string& key, const std::string& text) {
+  const int format = fs.getFormat();
+  std::string quoted = "\"";
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == 0) {
+      CV_Error(cv::Error::StsBadArg, "The text for \"" + key + "\" holds a zero byte, which cannot be stored");
+    }
+    if (format == cv::FileStorage::FORMAT_XML) {
+      switch (c) {
+        case '<': quoted += "&lt;"; break;
+        case '>': quoted += "&gt;"; break;
+        case '&': quoted += "&amp;"; break;
+        case '\'': quoted += "&apos;"; break;
+        case '"': quoted += "&quot;"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            quoted += "&#x";
+            quoted += digits[c >> 4];
+            quoted += digits[c & 15];
+            quoted += ';';
+          } else {
+            quoted += ch;
+          }
+      }
+    } else {  // YAML and JSON share backslash escapes
+      switch (c) {
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        case '\t': quoted += "\\t"; break;
+        default:
+          if (c < 0x20 && format == cv::FileStorage::FORMAT_YAML) {
+            CV_Error(cv::Error::StsBadArg, "The text for \"" + key + "\" holds control character " +
+                                               std::to_string(c) + ", which a YAML file cannot store");
+          }
+          quoted += ch;
+      }
+    }
+  }
+  quoted += '"';
+  fs.write(key, quoted);
+}
+
+std::string ReadText(const cv::FileNode& node) {
+  std::string text;
+  cv::read(node, text, std::string());
+  return text;
+}
+
+}  // namespace detail
+}  // namespace velkora
