@@ -1,6 +1,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <cstdint>
 #include <string>
 
 #include "velkora/calibration_parameters.hpp"
@@ -45,6 +46,14 @@ class VELKORA_EXPORT DepthMapImpl : public DepthMap {
                   const cv::Size& image_size);
   void InitParams(const cv::Size& image_size);
 
+  // The most working memory, in bytes, that ComputeDisparity lets a new
+  // matcher take; a frame that would need more is refused with a
+  // cv::Exception before anything is allocated. 0, the default, takes the
+  // memory the machine has available at the moment the matcher is created.
+  void SetMatcherMemoryLimit(std::uint64_t bytes);
+  // The limit in force now: the one set, or the memory available now.
+  std::uint64_t MatcherMemoryLimit() const;
+
   CalibrationParameters calib_params;
   cv::Mat R1;
   cv::Mat P1;
@@ -56,6 +65,9 @@ class VELKORA_EXPORT DepthMapImpl : public DepthMap {
   cv::Mat map21;
   cv::Mat map22;
   cv::Ptr<sgm::StereoSGM> matcher;
+
+ private:
+  std::uint64_t matcher_memory_limit_ = 0;
 };
 
 }  // namespace velkora

@@ -1,9 +1,11 @@
 #include "sgm/stereo_sgm.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "internal.hpp"
 
@@ -132,6 +134,20 @@ void StereoSGM::execute(const void* left_pixels, const void* right_pixels, void*
   if (dst == nullptr) reject("execute: output pointer is null");
   if (*dst == nullptr) reject("execute: output buffer pointer is null");
   impl_->engine_->execute(left_pixels, right_pixels, *dst);
+}
+
+std::uint64_t StereoSGM::working_bytes(int width, int height, int disparity_size) {
+  if (width < 1 || height < 1 || disparity_size < 1) return 0;
+  const long double W = width, H = height, D = disparity_size;
+  const long double threads = std::max(1u, std::thread::hardware_concurrency());
+  // Per pixel: the cost volume (2 bytes a disparity) and either engine's
+  // per-pixel buffers (census codes, winners, filtered output). Per row: the
+  // right winners. Per column: the path buffers (up to 2 bytes a lane). Per
+  // worker: its line buffers. Each term rounded up.
+  const long double bytes = W * H * (2 * D + 24) + H * 4 * (D + 128) + W * 32 * D +
+                            threads * (18 * (W + D + 128) + 128 * D + 65536) + (1 << 20);
+  const long double largest = static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
+  return bytes >= largest ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }
 
 int StereoSGM::width() const { return impl_->config_.width; }

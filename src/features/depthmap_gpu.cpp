@@ -1,6 +1,11 @@
 // Disparity through the matcher, its normalised view and the point cloud.
 #include <opencv2/calib3d.hpp>
+#include <unistd.h>
 
+#include <cfloat>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sgm/stereo_sgm.hpp"
@@ -25,7 +30,30 @@ bool shares_memory(const cv::Mat& a, const cv::Mat& b) {
   return a.datastart < b.dataend && b.datastart < a.dataend;
 }
 
+// Memory the machine has available now: the kernel's estimate of what can be
+// allocated without swapping (MemAvailable), else the free pages.
+std::uint64_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kilobytes = 0;
+    if (fields >> key >> kilobytes && key == "MemAvailable:") return kilobytes * 1024;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  return 0;
+}
+
 }  // namespace
+
+void DepthMapImpl::SetMatcherMemoryLimit(std::uint64_t bytes) { matcher_memory_limit_ = bytes; }
+
+std::uint64_t DepthMapImpl::MatcherMemoryLimit() const {
+  return matcher_memory_limit_ != 0 ? matcher_memory_limit_ : available_memory();
+}
 
 void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right, cv::Mat& disparity) {
   // The matcher reads exactly cols * rows packed bytes from each input, so
@@ -39,6 +67,15 @@ void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right, c
   // Created on the first pair; a pair of another size gets a matcher of its own
   // size (the old one stays if creating the new one throws).
   if (!matcher || matcher->width() != left.cols || matcher->height() != left.rows) {
+    // Refused before the matcher asks for the memory: past the available
+    // memory the allocation may well succeed and the process then be killed.
+    const std::uint64_t needed = sgm::StereoSGM::working_bytes(left.cols, left.rows, kDisparities);
+    const std::uint64_t limit = MatcherMemoryLimit();
+    if (needed > limit)
+      CV_Error(cv::Error::StsNoMem, "images of " + size_text(left) + " need " + std::to_string(needed) +
+                                        " bytes of matcher memory for " + std::to_string(kDisparities) +
+                                        " disparities, more than the limit of " + std::to_string(limit) +
+                                        " bytes");
     cv::Ptr<sgm::StereoSGM> created = cv::makePtr<sgm::StereoSGM>(
         left.cols, left.rows, kDisparities, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST);
     matcher = created;
@@ -71,7 +108,22 @@ void DepthMapImpl::DisparityNormalized(const cv::Mat& disparity, cv::Mat& normal
 }
 
 void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point_cloud) {
-  cv::reprojectImageTo3D(disparity, point_cloud, Q, true, -1);
+  if (Q.empty()) CV_Error(cv::Error::StsError, "no reprojection matrix Q: InitParams has not completed");
+  const cv::Mat source = disparity;  // keeps the map should point_cloud be the same matrix
+  // OpenCV's own handling of missing values takes the map's smallest value as
+  // missing, a valid disparity when the map holds no 0. Only the invalid
+  // disparity 0 is missing here; it gets the same far depth as OpenCV gives
+  // (its X and Y stay as reprojected, as OpenCV leaves them).
+  cv::reprojectImageTo3D(source, point_cloud, Q, false, -1);
+  constexpr float kFarDepth = 10000.0f;
+  cv::Mat missing;
+  cv::inRange(source, -FLT_EPSILON, FLT_EPSILON, missing);  // OpenCV's test for the missing value
+  for (int y = 0; y < source.rows; ++y) {
+    const uchar* is_missing = missing.ptr<uchar>(y);
+    cv::Vec3f* point = point_cloud.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < source.cols; ++x)
+      if (is_missing[x]) point[x][2] = kFarDepth;
+  }
 }
 
 }  // namespace velkora

@@ -104,6 +104,8 @@ const std::set<std::string> kInterface = {
     "velkora::DepthMapImpl::ComputeDisparity(cv::Mat const&, cv::Mat const&, cv::Mat&)",
     "velkora::DepthMapImpl::DisparityNormalized(cv::Mat const&, cv::Mat&)",
     "velkora::DepthMapImpl::Disparity2PointCloud(cv::Mat const&, cv::Mat&)",
+    "velkora::DepthMapImpl::SetMatcherMemoryLimit(unsigned long)",
+    "velkora::DepthMapImpl::MatcherMemoryLimit() const",
     "typeinfo for velkora::Feature",
     "typeinfo for velkora::DepthMap",
     "typeinfo for velkora::DepthMapImpl",

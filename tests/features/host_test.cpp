@@ -76,7 +76,7 @@ TEST_F(HostTest, DestroyIgnoresNull) { destroy_(nullptr); }
 TEST_F(HostTest, DestroyThroughFeaturePointerRunsTheImplementationDestructor) {
   // The object's calibration shares the caller's buffer; the reference it holds
   // is dropped only by DepthMapImpl's own destructor.
-  cv::Mat M = cv::Mat::eye(3, 3, CV_64F);
+  cv::Mat M = (cv::Mat_<double>(3, 3) << 100, 0, 32, 0, 100, 24, 0, 0, 1);
   const velkora::CalibrationParameters calib(M, cv::Mat::zeros(1, 5, CV_64F), M,
                                              cv::Mat::zeros(1, 5, CV_64F), cv::Mat::eye(3, 3, CV_64F),
                                              (cv::Mat_<double>(3, 1) << -60, 0, 0));

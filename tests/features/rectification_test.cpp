@@ -3,6 +3,10 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "rig/synthetic_rig.hpp"
@@ -12,31 +16,8 @@
 namespace {
 
 using features_test::BitEqual;
+using features_test::Reference;
 using features_test::TempDir;
-
-// The object's results for one calibration and size, computed the plain way.
-struct Reference {
-  cv::Mat R1, P1, R2, P2, Q, map11, map12, map21, map22;
-
-  Reference(const velkora::CalibrationParameters& c, cv::Size size) {
-    cv::stereoRectify(c.M1, c.D1, c.M2, c.D2, size, c.R, c.T, R1, R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY,
-                      0.0, size);
-    cv::initUndistortRectifyMap(c.M1, c.D1, R1, P1, size, CV_16SC2, map11, map12);
-    cv::initUndistortRectifyMap(c.M2, c.D2, R2, P2, size, CV_16SC2, map21, map22);
-  }
-
-  void ExpectMatches(const velkora::DepthMapImpl& dm) const {
-    EXPECT_TRUE(BitEqual(dm.R1, R1)) << "R1";
-    EXPECT_TRUE(BitEqual(dm.P1, P1)) << "P1";
-    EXPECT_TRUE(BitEqual(dm.R2, R2)) << "R2";
-    EXPECT_TRUE(BitEqual(dm.P2, P2)) << "P2";
-    EXPECT_TRUE(BitEqual(dm.Q, Q)) << "Q";
-    EXPECT_TRUE(BitEqual(dm.map11, map11)) << "map11";
-    EXPECT_TRUE(BitEqual(dm.map12, map12)) << "map12";
-    EXPECT_TRUE(BitEqual(dm.map21, map21)) << "map21";
-    EXPECT_TRUE(BitEqual(dm.map22, map22)) << "map22";
-  }
-};
 
 cv::Mat PlainRemap(const cv::Mat& src, const cv::Mat& m1, const cv::Mat& m2) {
   cv::Mat dst;
@@ -104,14 +85,35 @@ TEST_F(RectificationTest, RemapKeepsTypeAndTheInitParamsSize) {
   dm.RemapLeft(colour, rectified);
   EXPECT_EQ(rectified.type(), CV_8UC3);
   EXPECT_EQ(rectified.size(), scene().size());
-
-  // A smaller raw image still gives the InitParams size; what falls outside it is 0.
-  const cv::Mat small(scene().size() / 2, CV_8UC1, cv::Scalar(200));
-  dm.RemapRight(small, rectified);
-  EXPECT_EQ(rectified.size(), scene().size());
-  EXPECT_EQ(rectified.at<uchar>(rectified.rows - 1, rectified.cols - 1), 0);
-  EXPECT_EQ(rectified.at<uchar>(rectified.rows / 4, rectified.cols / 4), 200);
 }
+
+// A raw image of another size than InitParams' would be cropped or padded
+// without a word: refused, naming both sizes, the output untouched.
+class RemapSizeTest : public RectificationTest, public ::testing::WithParamInterface<cv::Size> {};
+
+TEST_P(RemapSizeTest, RawImageOfAnotherSizeIsRefused) {
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  const cv::Mat raw(GetParam(), CV_8UC1, cv::Scalar(200));
+  const std::string sizes = std::to_string(raw.cols) + "x" + std::to_string(raw.rows) + ", but InitParams was given 640x480";
+  for (const bool left : {true, false}) {
+    cv::Mat rectified(5, 7, CV_8UC1, cv::Scalar(42));
+    const uchar* buffer = rectified.data;
+    try {
+      left ? dm.RemapLeft(raw, rectified) : dm.RemapRight(raw, rectified);
+      ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.err, std::string(left ? "left" : "right") + " image is " + sizes);
+    }
+    EXPECT_EQ(rectified.data, buffer);
+    EXPECT_EQ(rectified.size(), cv::Size(7, 5));
+    EXPECT_EQ(cv::countNonZero(rectified != 42), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RemapSizeTest,
+                         ::testing::Values(cv::Size(320, 240), cv::Size(641, 480), cv::Size(640, 479),
+                                           cv::Size(480, 640), cv::Size(0, 0)));
 
 TEST_F(RectificationTest, SecondInitParamsWithAnotherSizeRebuildsTheMaps) {
   const velkora::CalibrationParameters calib = scene().calibration();
@@ -155,38 +157,86 @@ TEST_F(RectificationTest, FileOverloadReadsTheTwoFiles) {
   Reference(calib, cv::Size(320, 240)).ExpectMatches(dm2);
 }
 
-TEST_F(RectificationTest, FileOverloadOnFreshObjectWithUnreadableFileRaisesOpenCVError) {
+// A file that cannot be opened: Load's own line, then an exception naming the
+// file; the object keeps what it held (on a fresh object, nothing).
+TEST_F(RectificationTest, FileOverloadOnFreshObjectWithUnreadableFileRaisesANamedError) {
   const TempDir dir;
   const std::string missing = dir.file("missing.yml");
   velkora::DepthMapImpl dm;
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(dm.InitParams(missing, missing, scene().size()), cv::Exception);
+  try {
+    dm.InitParams(missing, missing, scene().size());
+    ADD_FAILURE() << "no exception";
+  } catch (const cv::Exception& e) {
+    EXPECT_EQ(e.err, "cannot open the calibration's intrinsics file " + missing);
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Failed to open file: " + missing + "\n");
+  EXPECT_TRUE(dm.calib_params.M1.empty());
+  EXPECT_TRUE(dm.Q.empty());
+  EXPECT_TRUE(dm.map11.empty());
 }
 
-TEST_F(RectificationTest, FileOverloadWithUnreadableFileKeepsTheCalibrationHeld) {
+TEST_F(RectificationTest, FileOverloadWithUnreadableFileKeepsTheObjectAsItWas) {
   const TempDir dir;
-  const std::string missing = dir.file("missing.yml");
+  const std::string missing = dir.file("missing.yml"), intrinsics = dir.file("intrinsics.yml");
+  // Intrinsics of the held calibration's shapes but other values: a Load into
+  // the held record would write them into the caller's matrices.
+  velkora::CalibrationParameters other_intrinsics = scene().calibration();
+  other_intrinsics.M1 = other_intrinsics.M1 * 2;
+  other_intrinsics.D1 = other_intrinsics.D1 * 2;
+  ASSERT_EQ(other_intrinsics.Save(intrinsics), velkora::SUCCESS);
+
   const velkora::CalibrationParameters calib = scene().calibration();
+  const cv::Mat M1_before = calib.M1.clone(), D1_before = calib.D1.clone();
   velkora::DepthMapImpl dm;
   dm.InitParams(calib, scene().size());
-  const cv::Size other(320, 240);
-  ::testing::internal::CaptureStderr();
-  dm.InitParams(missing, missing, other);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Failed to open file: " + missing + "\n");
-  EXPECT_EQ(dm.calib_params.M1.data, calib.M1.data);
-  Reference(calib, other).ExpectMatches(dm);
+  const Reference ref(calib, scene().size());
+  const struct {
+    std::string intrinsics, extrinsics, message;
+  } cases[] = {{missing, intrinsics, "cannot open the calibration's intrinsics file " + missing},
+               {intrinsics, missing, "cannot open the calibration's extrinsics file " + missing}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    try {
+      dm.InitParams(c.intrinsics, c.extrinsics, cv::Size(320, 240));
+      ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.err, c.message);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Failed to open file: " + missing + "\n");
+    EXPECT_EQ(dm.calib_params.M1.data, calib.M1.data);
+    EXPECT_EQ(dm.calib_params.T.data, calib.T.data);
+    EXPECT_TRUE(BitEqual(calib.M1, M1_before));
+    EXPECT_TRUE(BitEqual(calib.D1, D1_before));
+    ref.ExpectMatches(dm);
+  }
 }
 
-TEST_F(RectificationTest, UseBeforeInitParamsRaisesOpenCVError) {
+TEST_F(RectificationTest, UseBeforeInitParamsRaisesANamedError) {
   velkora::DepthMapImpl dm;
   cv::Mat out;
-  EXPECT_THROW(dm.InitParams(scene().size()), cv::Exception);
-  EXPECT_THROW(dm.RemapLeft(scene().raw_left(), out), cv::Exception);
-  EXPECT_THROW(dm.RemapRight(scene().raw_right(), out), cv::Exception);
-  EXPECT_THROW(dm.Disparity2PointCloud(cv::Mat(48, 64, CV_8UC1, cv::Scalar(5)), out), cv::Exception);
+  const struct {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { dm.InitParams(scene().size()); }, "calibration M1 is empty"},
+      {[&] { dm.RemapLeft(scene().raw_left(), out); }, "no rectification for the left image: InitParams has not completed"},
+      {[&] { dm.RemapRight(scene().raw_right(), out); },
+       "no rectification for the right image: InitParams has not completed"},
+      {[&] { dm.Disparity2PointCloud(cv::Mat(48, 64, CV_8UC1, cv::Scalar(5)), out); },
+       "no reprojection matrix Q: InitParams has not completed"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception: " << c.message;
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.err, c.message);
+    }
+  }
+  EXPECT_TRUE(out.empty());
 }
 
 TEST_F(RectificationTest, FailedInitParamsKeepsTheLastCompleteRectification) {
@@ -298,6 +348,74 @@ TEST_F(RectificationTest, PointCloudPutsTheSmallestDisparityFarAndTheRestAtQ) {
     }
   const double baseline_depth_at_20 = Q(2, 3) / (Q(3, 2) * 20 + Q(3, 3));
   EXPECT_NEAR(baseline_depth_at_20, dm.P1.at<double>(0, 0) * 60.0 / 20, 30.0) << "millimetres";
+}
+
+// Only the invalid disparity 0 is far, whatever the map's smallest value: in
+// a crop that holds no 0 its smallest disparity is a valid, distant point
+// (OpenCV's own handling of missing values would put it at Z = 10000).
+struct CloudCase {
+  const char* name;
+  int type;
+  int smallest;  // also placed at (0, 0)
+  bool with_zero;
+};
+
+class PointCloudMapTest : public RectificationTest, public ::testing::WithParamInterface<CloudCase> {};
+
+TEST_P(PointCloudMapTest, OnlyDisparityZeroIsFar) {
+  const CloudCase& c = GetParam();
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  cv::Mat disparity(80, 80, CV_8UC1);
+  cv::randu(disparity, c.smallest, 40);
+  disparity.at<uchar>(0, 0) = static_cast<uchar>(c.smallest);
+  if (c.with_zero) disparity(cv::Rect(10, 20, 5, 3)).setTo(0);
+  disparity.convertTo(disparity, c.type);
+  cv::Mat cloud, plain;
+  dm.Disparity2PointCloud(disparity, cloud);
+  cv::reprojectImageTo3D(disparity, plain, dm.Q, false, -1);
+  ASSERT_EQ(cloud.type(), CV_32FC3);
+  ASSERT_EQ(cloud.size(), disparity.size());
+  const cv::Matx44d Q(dm.Q.ptr<double>());
+  cv::Mat d;
+  disparity.convertTo(d, CV_64F);
+  int far = 0;
+  for (int y = 0; y < cloud.rows; ++y)
+    for (int x = 0; x < cloud.cols; ++x) {
+      const cv::Vec3f p = cloud.at<cv::Vec3f>(y, x), q = plain.at<cv::Vec3f>(y, x);
+      ASSERT_TRUE(std::memcmp(&p[0], &q[0], 2 * sizeof(float)) == 0) << "X, Y as reprojected at " << x << "," << y;
+      if (d.at<double>(y, x) == 0) {
+        ASSERT_EQ(p[2], 10000.0f) << x << "," << y;
+        ++far;
+      } else {
+        ASSERT_NEAR(p[2], Q(2, 3) / (Q(3, 2) * d.at<double>(y, x) + Q(3, 3)), 1e-2) << x << "," << y;
+      }
+    }
+  EXPECT_EQ(far, c.with_zero ? 15 : 0);
+  // The smallest disparity of the crop lies far away, but well short of 10000 mm.
+  EXPECT_NEAR(cloud.at<cv::Vec3f>(0, 0)[2], Q(2, 3) / (Q(3, 2) * c.smallest + Q(3, 3)), 1e-2);
+  if (c.smallest == 8) {
+    EXPECT_NEAR(cloud.at<cv::Vec3f>(0, 0)[2], 3851.0, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, PointCloudMapTest,
+                         ::testing::Values(CloudCase{"NoZero", CV_8UC1, 8, false},
+                                           CloudCase{"NoZeroSmallestOne", CV_8UC1, 1, false},
+                                           CloudCase{"WithZero", CV_8UC1, 8, true},
+                                           CloudCase{"SixteenBitNoZero", CV_16SC1, 8, false},
+                                           CloudCase{"FloatWithZero", CV_32FC1, 8, true}),
+                         [](const ::testing::TestParamInfo<CloudCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RectificationTest, PointCloudOfTheMapItselfReadsTheMapFirst) {
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  cv::Mat disparity(6, 9, CV_8UC1, cv::Scalar(12));
+  disparity.at<uchar>(2, 3) = 0;
+  cv::Mat expected;
+  dm.Disparity2PointCloud(disparity, expected);
+  dm.Disparity2PointCloud(disparity, disparity);
+  EXPECT_TRUE(BitEqual(disparity, expected));
 }
 
 }  // namespace

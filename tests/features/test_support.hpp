@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "velkora/features.hpp"
 
 namespace features_test {
 
@@ -23,6 +27,30 @@ inline ::testing::AssertionResult BitEqual(const cv::Mat& a, const cv::Mat& b) {
       return ::testing::AssertionFailure() << "bytes differ in row " << y;
   return ::testing::AssertionSuccess();
 }
+
+// The object's results for one calibration and size, computed the plain way.
+struct Reference {
+  cv::Mat R1, P1, R2, P2, Q, map11, map12, map21, map22;
+
+  Reference(const velkora::CalibrationParameters& c, cv::Size size) {
+    cv::stereoRectify(c.M1, c.D1, c.M2, c.D2, size, c.R, c.T, R1, R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY,
+                      0.0, size);
+    cv::initUndistortRectifyMap(c.M1, c.D1, R1, P1, size, CV_16SC2, map11, map12);
+    cv::initUndistortRectifyMap(c.M2, c.D2, R2, P2, size, CV_16SC2, map21, map22);
+  }
+
+  void ExpectMatches(const velkora::DepthMapImpl& dm) const {
+    EXPECT_TRUE(BitEqual(dm.R1, R1)) << "R1";
+    EXPECT_TRUE(BitEqual(dm.P1, P1)) << "P1";
+    EXPECT_TRUE(BitEqual(dm.R2, R2)) << "R2";
+    EXPECT_TRUE(BitEqual(dm.P2, P2)) << "P2";
+    EXPECT_TRUE(BitEqual(dm.Q, Q)) << "Q";
+    EXPECT_TRUE(BitEqual(dm.map11, map11)) << "map11";
+    EXPECT_TRUE(BitEqual(dm.map12, map12)) << "map12";
+    EXPECT_TRUE(BitEqual(dm.map21, map21)) << "map21";
+    EXPECT_TRUE(BitEqual(dm.map22, map22)) << "map22";
+  }
+};
 
 // A fresh, empty directory for one test, removed with the object.
 class TempDir {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace sgm {
@@ -59,6 +60,12 @@ class StereoSGM {
   StereoSGM(int width, int height, int disparity_size, int input_depth_bits, int output_depth_bits,
             EXECUTE_INOUT inout_type, const Parameters& param = Parameters());
   virtual ~StereoSGM();
+
+  // Bytes of working memory a matcher of this size and disparity count
+  // allocates, whichever engine it picks: a safe upper estimate, so that a
+  // caller can refuse a frame before the constructor asks for the memory.
+  // 0 for a size or count below 1; saturates at the largest uint64.
+  static std::uint64_t working_bytes(int width, int height, int disparity_size);
 
   StereoSGM(const StereoSGM&) = delete;
   StereoSGM& operator=(const StereoSGM&) = delete;
