@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev zlib1g-dev libgtest-dev libbenchmark-dev opencv-doc
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          python3-dev python3-pybind11 python3-numpy python3-pytest)
 
 missing=()
 for p in "${packages[@]}"; do
