@@ -2,11 +2,14 @@
 // and non-continuous inputs.
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "sgm/stereo_sgm.hpp"
 #include "test_support.hpp"
 #include "velkora/features.hpp"
 
@@ -215,3 +218,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The matcher's memory is checked before it is asked for: a frame that needs
+// more than the limit is refused, naming its size and the memory it needs.
+TEST(MatcherMemory, WorkingBytesCoverTheCostVolume) {
+  EXPECT_GE(sgm::StereoSGM::working_bytes(640, 480, 64), 640ull * 480 * 64 * 2);
+  EXPECT_GT(sgm::StereoSGM::working_bytes(641, 480, 64), sgm::StereoSGM::working_bytes(640, 480, 64));
+  EXPECT_GT(sgm::StereoSGM::working_bytes(640, 480, 128), sgm::StereoSGM::working_bytes(640, 480, 64));
+  EXPECT_EQ(sgm::StereoSGM::working_bytes(0, 480, 64), 0u);
+  EXPECT_EQ(sgm::StereoSGM::working_bytes(640, -1, 64), 0u);
+  // The cost volume of 20000x20000 is 51.2 GB; the estimate stays near it.
+  EXPECT_GE(sgm::StereoSGM::working_bytes(20000, 20000, 64), 51200000000ull);
+  EXPECT_LT(sgm::StereoSGM::working_bytes(20000, 20000, 64), 62000000000ull);
+  // A huge size needs no overflow to say so.
+  EXPECT_GT(sgm::StereoSGM::working_bytes(2147483647, 2147483647, 256), 1ull << 62);
+}
+
+std::string Refusal(cv::Size size, std::uint64_t limit) {
+  return "images of " + std::to_string(size.width) + "x" + std::to_string(size.height) + " need " +
+         std::to_string(sgm::StereoSGM::working_bytes(size.width, size.height, 64)) +
+         " bytes of matcher memory for 64 disparities, more than the limit of " + std::to_string(limit) + " bytes";
+}
+
+TEST_F(DisparityTest, FrameBeyondTheSetLimitIsRefusedAndTheObjectKept) {
+  const std::uint64_t needed = sgm::StereoSGM::working_bytes(left_.cols, left_.rows, 64);
+  velkora::DepthMapImpl dm;
+  dm.SetMatcherMemoryLimit(needed - 1);
+  EXPECT_EQ(dm.MatcherMemoryLimit(), needed - 1);
+  cv::Mat disparity(5, 7, CV_8UC1, cv::Scalar(42));
+  try {
+    dm.ComputeDisparity(left_, right_, disparity);
+    ADD_FAILURE() << "no exception";
+  } catch (const cv::Exception& e) {
+    EXPECT_EQ(e.err, Refusal(left_.size(), needed - 1));
+  }
+  EXPECT_FALSE(dm.matcher);
+  EXPECT_EQ(disparity.size(), cv::Size(7, 5));
+  EXPECT_EQ(cv::countNonZero(disparity != 42), 0);
+
+  // Exactly the need is enough; a larger pair beyond it keeps the old matcher.
+  dm.SetMatcherMemoryLimit(needed);
+  dm.ComputeDisparity(left_, right_, disparity);
+  EXPECT_TRUE(BitEqual(disparity, Fresh(left_, right_)));
+  const sgm::StereoSGM* first = dm.matcher.get();
+  cv::Mat left, right;
+  ShiftedPair(cv::Size(256, 96), kShift, left, right);
+  EXPECT_THROW(dm.ComputeDisparity(left, right, disparity), cv::Exception);
+  EXPECT_EQ(dm.matcher.get(), first);
+  dm.ComputeDisparity(left_, right_, disparity);
+  EXPECT_EQ(dm.matcher.get(), first);
+}
+
+TEST(MatcherMemory, DefaultLimitIsTheMemoryAvailable) {
+  velkora::DepthMapImpl dm;
+  const std::uint64_t available = dm.MatcherMemoryLimit();
+  ASSERT_GT(available, 1ull << 20);
+  // 0 goes back to the default after a limit was set.
+  dm.SetMatcherMemoryLimit(1000);
+  dm.SetMatcherMemoryLimit(0);
+  EXPECT_GT(dm.MatcherMemoryLimit(), 1000u);
+
+  // A frame that needs twice the memory available: refused before the matcher
+  // allocates (the frame itself is allocated but never touched).
+  const int width = 8192;
+  const std::uint64_t per_row = sgm::StereoSGM::working_bytes(width, 2, 64) - sgm::StereoSGM::working_bytes(width, 1, 64);
+  const int height = static_cast<int>(std::min<std::uint64_t>(2 * available / per_row + 1, 1 << 30));
+  const cv::Mat huge(height, width, CV_8UC1);
+  cv::Mat disparity;
+  try {
+    dm.ComputeDisparity(huge, huge, disparity);
+    ADD_FAILURE() << "no exception";
+  } catch (const cv::Exception& e) {
+    const std::string head = "images of " + std::to_string(width) + "x" + std::to_string(height) + " need " +
+                             std::to_string(sgm::StereoSGM::working_bytes(width, height, 64)) +
+                             " bytes of matcher memory for 64 disparities, more than the limit of ";
+    EXPECT_EQ(e.err.substr(0, head.size()), head);
+  }
+  EXPECT_FALSE(dm.matcher);
+  EXPECT_TRUE(disparity.empty());
+}
