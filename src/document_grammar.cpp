@@ -3,7 +3,7 @@
 // The grammar, in brief (every rule is a whitelist: what it does not name is refused):
 //
 // All formats: no zero byte and no control character but tab, line feed and a carriage return
-// right before a line feed; lines of at most kMaxDocumentLine bytes; collections nested at most
+// right before a line feed (JSON's quoted texts may hold the others, as OpenCV writes them); lines of at most kMaxDocumentLine bytes; collections nested at most
 // kMaxDocumentDepth deep. Bytes from 0x80 up stand only inside texts and comments, taken as they
 // are (the records store texts byte for byte). Keys are [A-Za-z_][A-Za-z0-9_-]*. A UTF-8 byte order
 // mark may precede the header. Scalars are numbers ([+-]digits[.digits][e[+-]digits], also ".5",
@@ -27,7 +27,7 @@
 //
 // JSON: a top-level object "{ ... }" with "key": value members; values are objects, arrays,
 // numbers (also .Nan and .Inf as OpenCV writes them) and strings with the escapes \\ \" \' \n \r
-// \t \b \f, on one line.
+// \t \b \f, on one line. Blanks between tokens are spaces, tabs and line breaks only.
 //
 // base64 (OpenCV's "?base64" writing): accepted only in the layout that OpenCV writes, "!!binary |"
 // with the block's lines below in YAML, an element with type_id="binary" holding only the block in
@@ -73,8 +73,10 @@ class Document {
     CV_Error(cv::Error::StsParseError, "'" + name_ + "', line " + std::to_string(line) + ": " + reason);
   }
 
-  // The checks on bytes and lines that every format shares.
-  void CheckBytes() const {
+  // The checks on bytes and lines that every format shares. JSON takes control characters inside
+  // its quoted texts (OpenCV's writer puts them there as they are); its grammar keeps them out of
+  // everything else.
+  void CheckBytes(bool json) const {
     std::size_t line_start = 0;
     for (std::size_t i = 0; i <= text_.size(); ++i) {
       if (i == text_.size() || text_[i] == '\n') {
@@ -92,7 +94,7 @@ class Document {
       if (c == '\r' && !(i + 1 < text_.size() && text_[i + 1] == '\n')) {
         Fail(i, "a carriage return that does not end a line");
       }
-      if (c < 0x20 && c != '\t' && c != '\r') Fail(i, "control character " + std::to_string(c));
+      if (c < 0x20 && c != '\t' && c != '\r' && !json) Fail(i, "control character " + std::to_string(c));
     }
   }
 
@@ -777,8 +779,8 @@ class Json {
 void CheckDocument(const std::string& name, const std::string& text) {
   const Document doc(name, text);
   if (text.empty()) doc.Fail(0, "an empty document");
-  doc.CheckBytes();
   const std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  doc.CheckBytes(text.compare(start, 1, "{") == 0);
   if (text.compare(start, 5, "%YAML") == 0) {
     Yaml(doc, start).Check();
   } else if (text.compare(start, 5, "<?xml") == 0) {

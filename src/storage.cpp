@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "document_check.hpp"
+#include "document_grammar.hpp"
 
 namespace velkora {
 namespace detail {

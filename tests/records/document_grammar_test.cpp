@@ -66,6 +66,7 @@ std::vector<Row> Rows() {
            kBase64 + "\" }\n}\n",
        true, 0, ""},
       {"{ \"name\": \"cam\", \"framerate\": 30 }", true, 0, ""},
+      {"{ \"sn\": \"a\x07\x1f b\" }", true, 0, ""},  // OpenCV's JSON writer keeps control characters
       // Hand edits: comments, blank lines, CRLF, no "---", re-indentation, re-wrapped data,
       // a byte order mark, plain texts, an encoding in the XML header, the document end.
       {"\xEF\xBB\xBF" + kYaml + "# camera\r\n\r\nM1: !!opencv-matrix # left\r\n  dt: d\r\n  cols: 2\r\n  rows: 1\r\n"
@@ -138,6 +139,7 @@ std::vector<Row> Rows() {
       {kXml + "<opencv_storage></opencv_storage>x", false, 2, "text after"},
       // JSON outside the grammar.
       {"{ \"a\": true }", false, 1, "expected a value"},
+      {"{ \"a\":\x07 1 }", false, 1, "expected a value"},
       {"{ \"a\": 1, }", false, 1, "expected a quoted key"},
       {"{ \"a\": \"\\u00e9\" }", false, 1, "an escape other than"},
       {"{ \"a\": 1 } x", false, 1, "text after"},
