@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev zlib1g-dev libgtest-dev libbenchmark-dev opencv-doc
           clang libclang-rt-14-dev
-          python3-dev python3-pybind11 python3-numpy python3-pytest)
+          python3-dev python3-pybind11 python3-numpy python3-pytest
+          glslang-tools libvulkan-dev libvulkan1 mesa-vulkan-drivers vulkan-validationlayers)
 
 missing=()
 for p in "${packages[@]}"; do
