@@ -172,6 +172,18 @@ TEST_F(RigChessboards, OutputFormatFollowsTheFileName) {
   EXPECT_EQ(c.R.size(), cv::Size(3, 3));
 }
 
+// Writes that fail (here the file size limit is 0 bytes, as a full disk
+// refuses every byte): one line, exit 1, no summary, no file. The tool's
+// output goes through a pipe, which the limit does not cover.
+TEST_F(RigChessboards, FailedWriteGetsOneLineAndNoFiles) {
+  TempDir out("calib-rig-full");
+  const RunResult r = run("/bin/sh", {"-c", "(ulimit -f 0; trap '' XFSZ; \"$0\" \"$@\" 2>&1; echo \"exit $?\") | cat",
+                                      kCalibrate, left(), right(), "-o", out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "velkora-calibrate: cannot write '" + out / "intrinsics.yml" + "'\nexit 1\n");
+  EXPECT_TRUE(files_in(out.path().string()).empty());
+}
+
 struct BadCase {
   const char* what;
   std::vector<std::string> args;  // "@" is replaced by the temp folder

@@ -6,8 +6,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "rig/synthetic_rig.hpp"
 #include "depth/progress.hpp"
@@ -151,6 +156,15 @@ class DepthTool : public ::testing::Test {
     cv::imwrite(d / "twins/f0.png", small_left);
     cv::imwrite(d / "twins/f0.jpg", small_left);
     std::ofstream(d / "not_an_image.png") << "plain text";
+    // Files cut short: a JPEG and a PNG of the left image, the side-by-side
+    // video, each the first 60 % of its bytes.
+    std::vector<unsigned char> jpeg, png;
+    cv::imencode(".jpg", left_, jpeg);
+    cv::imencode(".png", left_, png);
+    const std::string avi = read_text(d / "sbs.avi");
+    std::ofstream(d / "cut.jpg", std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size() * 6 / 10);
+    std::ofstream(d / "cut.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size() * 6 / 10);
+    std::ofstream(d / "cut.avi", std::ios::binary).write(avi.data(), avi.size() * 6 / 10);
     std::ofstream(d / "garbage.yml") << "%YAML:1.0\n---\nM1: [ unclosed\n";
     std::ofstream(d / "nokeys.yml") << "%YAML:1.0\n---\nname: x\n";
 
@@ -353,6 +367,11 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"missing side by side", {"@/nope.avi"}, 1, "side-by-side input '@/nope.avi' does not exist"},
       {"not a video", {"@/garbage.yml"}, 1, "cannot open '@/garbage.yml' as an image or a video"},
       {"odd side by side", {"@/odd.png"}, 1, "needs an even width"},
+      // The decoders would fill in the missing part (JPEG) or print their own
+      // lines (libpng, FFmpeg); only the tool's line appears.
+      {"jpeg cut short", {"@/cut.jpg", "@/right.png"}, 1, "cannot read left image '@/cut.jpg': cut short"},
+      {"png cut short", {"@/left.png", "@/cut.png"}, 1, "cannot read right image '@/cut.png': not an image"},
+      {"video cut short", {"@/cut.avi"}, 1, "video '@/cut.avi' is cut short"},
       {"library missing", {"--library", nm, "@/left.png", "@/right.png"}, 1, "does not exist"},
       {"library not a library", {"--library", "@/garbage.yml", "@/left.png", "@/right.png"}, 1,
        "cannot load depth-map library"},
@@ -407,6 +426,58 @@ TEST_F(DepthTool, SequenceThatChangesSizeStopsAfterTheGoodFrames) {
   EXPECT_EQ(files_in(out.path().string()), output_names("a")) << "the complete first frame, nothing else";
 }
 
+// A calibration file nested deeper than any calibration needs (a YAML flow
+// sequence 33000 levels deep) is refused with one line, not a crash.
+TEST_F(DepthTool, DeeplyNestedCalibrationGetsOneLine) {
+  TempDir dir("depth-deep");
+  std::ofstream(dir / "deep.yml") << "%YAML:1.0\n---\nM1: " << std::string(33000, '[') << std::string(33000, ']')
+                                  << "\n";
+  const RunResult r = run(kDepth, {"-c", dir / "deep.yml", "-o", dir / "o", in("left.png"), in("right.png")});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = r.err_lines();
+  ASSERT_EQ(lines.size(), 1u) << r.err.substr(0, 2000);
+  EXPECT_EQ(lines[0].rfind("velkora-depth: cannot parse calibration '" + dir / "deep.yml" + "'", 0), 0u) << lines[0];
+  EXPECT_FALSE(fs::exists(dir.path() / "o"));
+}
+
+// Started with SIGHUP ignored (nohup, a background job of a closing shell),
+// the tool keeps it ignored. The left image is a FIFO: once the tool opens it,
+// its handlers are in place; the hangup comes before the image's bytes.
+TEST_F(DepthTool, HangupIgnoredAtStartStaysIgnored) {
+  TempDir dir("depth-nohup");
+  const std::string fifo = dir / "rect_left.png", out = dir / "o", err = dir / "err.txt";
+  const std::string right = in("rect_right.png"), bytes = read_text(in("rect_left.png"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGHUP, SIG_IGN);
+    const int null = ::open("/dev/null", O_RDWR);
+    const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(errors, 2);
+    ::execl(kDepth.c_str(), kDepth.c_str(), "-q", "-o", out.c_str(), fifo.c_str(), right.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the tool to open it
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::kill(child, SIGHUP), 0);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : read_text(err));
+  EXPECT_EQ(files_in(out), output_names("rect_left", false));
+}
+
 TEST(AtomicWrite, InterruptedOrFailedWriteLeavesNoFile) {
   TempDir dir("atomic");
   const std::string target = dir / "out.png";
@@ -437,6 +508,35 @@ TEST(AtomicWrite, InterruptedOrFailedWriteLeavesNoFile) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_TRUE(files_in(dir.path().string()).empty());
 
+  // SIGTERM while the signals are deferred, taken by a worker thread: the
+  // writing thread finishes the step, then takes it and removes the file.
+  const std::string marker = dir / "step-finished";
+  const pid_t deferred = ::fork();
+  ASSERT_GE(deferred, 0);
+  if (deferred == 0) {
+    tools::run_tool("child", [&] {
+      std::promise<void> go;
+      std::thread worker([&] {
+        go.get_future().wait();
+        std::raise(SIGTERM);
+      });
+      tools::write_atomically(target, [&](const std::string& temp) {
+        tools::with_signals_deferred([&] {
+          std::ofstream(temp) << "whole";
+          go.set_value();
+          worker.join();
+          std::ofstream(marker) << "x";
+        });
+      });
+      return 0;
+    });
+    std::_Exit(0);
+  }
+  ::waitpid(deferred, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(files_in(dir.path().string()), std::vector<std::string>{"step-finished"});
+  fs::remove(marker);
+
   tools::write_bytes_atomically(target, {1, 2, 3});
   EXPECT_EQ(files_in(dir.path().string()), std::vector<std::string>{"out.png"});
   EXPECT_EQ(read_text(target), std::string("\x01\x02\x03"));
@@ -466,7 +566,8 @@ TEST(DepthToolProgram, HelpExplainsEveryOption) {
   for (const char* option :
        {"--calibration", "--intrinsics", "--extrinsics", "--focal", "--baseline", "--output", "--colormap",
         "--max-depth", "--no-cloud", "--max-frames", "--library", "--quiet", "--help", "LEFT RIGHT",
-        "LEFT_DIR RIGHT_DIR", "SIDE_BY_SIDE", "turbo", "Examples:", "velkora-depth -i intrinsics.yml"})
+        "LEFT_DIR RIGHT_DIR", "SIDE_BY_SIDE", "turbo", "Examples:", "velkora-depth -i intrinsics.yml",
+        "outputs of the frames before it"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

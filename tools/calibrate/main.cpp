@@ -117,11 +117,19 @@ Settings parse_settings(int argc, const char* const* argv) {
   return s;
 }
 
-// Saves through the record's own writer, under a temporary name first.
+// Saves through the record's own writer, under a temporary name first. An
+// interruption waits for the record's Save, which removes its own temporary
+// only when it returns; then the tool's clean-up removes the file. The
+// record's own line about a failure (naming the temporary) is replaced by ours.
 void save_record(const velkora::CalibrationParameters& record, const std::string& path) {
   tools::write_atomically(path, [&](const std::string& temp) {
     velkora::CalibrationParameters copy = record;
-    if (copy.Save(temp) != velkora::SUCCESS) fail("cannot write '" + path + "'");
+    velkora::ErrorCode result = velkora::SUCCESS;
+    tools::with_signals_deferred([&] {
+      const tools::QuietStderr quiet;
+      result = copy.Save(temp);
+    });
+    if (result != velkora::SUCCESS) fail("cannot write '" + path + "'");
   });
 }
 

@@ -100,14 +100,15 @@ bool find_board(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Poin
 
 Detection detect_pair(const ImagePair& pair, const cv::Size& inner) {
   Detection d;
-  cv::Mat left = cv::imread(pair.left, cv::IMREAD_GRAYSCALE);
-  cv::Mat right = cv::imread(pair.right, cv::IMREAD_GRAYSCALE);
+  std::string left_problem, right_problem;
+  cv::Mat left = tools::decode_image(pair.left, cv::IMREAD_GRAYSCALE, left_problem);
+  cv::Mat right = tools::decode_image(pair.right, cv::IMREAD_GRAYSCALE, right_problem);
   if (left.empty()) {
-    d.problem = tools::is_file(pair.left) ? "cannot decode the left image" : "the left image does not exist";
+    d.problem = tools::is_file(pair.left) ? "cannot read the left image: " + left_problem : "the left image does not exist";
     return d;
   }
   if (right.empty()) {
-    d.problem = tools::is_file(pair.right) ? "cannot decode the right image" : "the right image does not exist";
+    d.problem = tools::is_file(pair.right) ? "cannot read the right image: " + right_problem : "the right image does not exist";
     return d;
   }
   if (left.size() != right.size()) {

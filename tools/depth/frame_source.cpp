@@ -4,6 +4,8 @@
 #include <opencv2/videoio.hpp>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -117,6 +119,29 @@ class SideBySideImage : public FrameSource {
   bool done_ = false;
 };
 
+// True when an AVI file is shorter than its RIFF chunks say (a recording or a
+// copy cut short). The top-level chunks (RIFF "AVI " and, past 1 GB, RIFF
+// "AVIX") follow one another to the end of the file; anything else is left
+// to the reader.
+bool avi_cut_short(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  std::streamoff offset = 0;
+  while (in && offset + 12 <= size) {
+    unsigned char head[12];
+    in.seekg(offset);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof(head))) return false;
+    if (std::memcmp(head, "RIFF", 4) != 0 || (std::memcmp(head + 8, "AVI ", 4) != 0 && std::memcmp(head + 8, "AVIX", 4) != 0))
+      return false;
+    const std::streamoff length = static_cast<std::streamoff>(head[4]) | static_cast<std::streamoff>(head[5]) << 8 |
+                                  static_cast<std::streamoff>(head[6]) << 16 | static_cast<std::streamoff>(head[7]) << 24;
+    if (offset + 8 + length > size) return true;
+    offset += 8 + length + (length & 1);
+  }
+  return false;
+}
+
 class SideBySideVideo : public FrameSource {
  public:
   explicit SideBySideVideo(std::string path) : path_(std::move(path)), stem_(tools::file_stem(path_)) {
@@ -125,15 +150,28 @@ class SideBySideVideo : public FrameSource {
     // Not GStreamer either: when it fails to open a file, its teardown now and
     // then prints "GStreamer-CRITICAL" messages over the tool's one line.
     bool opened = false;
-    for (int api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG})
-      if (!opened) opened = capture_.open(path_, api);
+    {
+      const tools::QuietStderr quiet;
+      for (int api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG})
+        if (!opened) opened = capture_.open(path_, api);
+    }
     if (!opened) fail("cannot open '" + path_ + "' as an image or a video");
+    if (avi_cut_short(path_)) fail("video '" + path_ + "' is cut short: the file ends inside its AVI data");
     const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
     total_ = count >= 1 && count < 1e9 ? static_cast<int>(count) : -1;
   }
+  ~SideBySideVideo() override {
+    const tools::QuietStderr quiet;
+    capture_.release();
+  }
   bool next(StereoFrame& frame) override {
     cv::Mat both;
-    if (!capture_.read(both) || both.empty()) {
+    bool got = false;
+    {
+      const tools::QuietStderr quiet;
+      got = capture_.read(both);
+    }
+    if (!got || both.empty()) {
       if (index_ == 0) fail("video '" + path_ + "' holds no frames");
       return false;
     }

@@ -111,7 +111,10 @@ Examples:
   velkora-depth --focal 700 --baseline 120 --colormap jet rectified_sbs.mp4
 
 Exit status: 0 done; 1 the run failed (one line on standard error); 2 the
-command line is wrong.
+command line is wrong. The calibration and the first frame are checked before
+anything is written; a sequence that fails later, on a frame that cannot be
+read (a file cut short, say) or that changes size, stops there and keeps the
+complete outputs of the frames before it.
 )";
 
 // Wraps words onto indented lines of at most width characters.
@@ -147,21 +150,23 @@ void require_readable(const std::string& path, const char* what) {
 }
 
 // Loads the calibration through the record's own loaders; the label names the
-// file(s) for messages.
+// file(s) for messages. A file the loader refuses (one it cannot parse, or
+// nested deeper than its grammar allows) gives our one line; the record's
+// own line about a file it cannot open is kept off standard error.
 velkora::CalibrationParameters load_calibration(const Settings& s, std::string& label) {
   velkora::CalibrationParameters calib;
   velkora::ErrorCode result = velkora::SUCCESS;
+  if (!s.calibration.empty()) {
+    require_readable(s.calibration, "calibration file");
+    label = "'" + s.calibration + "'";
+  } else {
+    require_readable(s.intrinsics, "intrinsics file");
+    require_readable(s.extrinsics, "extrinsics file");
+    label = "'" + s.intrinsics + "' and '" + s.extrinsics + "'";
+  }
   try {
-    if (!s.calibration.empty()) {
-      require_readable(s.calibration, "calibration file");
-      label = "'" + s.calibration + "'";
-      result = calib.Load(s.calibration);
-    } else {
-      require_readable(s.intrinsics, "intrinsics file");
-      require_readable(s.extrinsics, "extrinsics file");
-      label = "'" + s.intrinsics + "' and '" + s.extrinsics + "'";
-      result = calib.Load(s.intrinsics, s.extrinsics);
-    }
+    const tools::QuietStderr quiet;
+    result = s.calibration.empty() ? calib.Load(s.intrinsics, s.extrinsics) : calib.Load(s.calibration);
   } catch (const cv::Exception& e) {
     fail("cannot parse calibration " + label + ": " + e.err);
   }

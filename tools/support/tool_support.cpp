@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "velkora/calibration_parameters.hpp"
@@ -60,16 +62,54 @@ namespace {
 // One temporary file at a time: the tools write their outputs one by one.
 char g_temp_path[PATH_MAX];
 volatile std::sig_atomic_t g_temp_active = 0;
+// The signals the tools handle (those not ignored when the tool started), and
+// the thread that takes them: the one that writes the files.
+sigset_t g_handled;
+pthread_t g_main_thread;
 
 extern "C" void remove_temp_and_reraise(int sig) {
+  // A process signal may land on a worker thread (OpenCV's pool); the thread
+  // that writes the files takes it, once it no longer blocks it.
+  if (!pthread_equal(pthread_self(), g_main_thread)) {
+    pthread_kill(g_main_thread, sig);
+    return;
+  }
   if (g_temp_active) ::unlink(g_temp_path);
-  std::signal(sig, SIG_DFL);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &g_handled, nullptr);
   std::raise(sig);
 }
 
+// A signal ignored by the parent (nohup, a shell's background job) stays
+// ignored, as for any program.
 void install_signal_cleanup() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, remove_temp_and_reraise);
+  g_main_thread = pthread_self();
+  sigemptyset(&g_handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act;
+    std::memset(&act, 0, sizeof(act));
+    act.sa_handler = remove_temp_and_reraise;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &act, nullptr) == 0) sigaddset(&g_handled, sig);
+  }
 }
+
+class SignalsDeferred {
+ public:
+  SignalsDeferred() { ::pthread_sigmask(SIG_BLOCK, &g_handled, &old_); }
+  ~SignalsDeferred() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsDeferred(const SignalsDeferred&) = delete;
+  SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // Keeps an OpenCV error to one line: its description and the function.
 std::string opencv_error_line(const cv::Exception& e) {
@@ -97,6 +137,11 @@ int run_tool(const char* program, const std::function<int()>& body) {
     std::cerr << program << ": " << line << std::endl;
     return 1;
   }
+}
+
+void with_signals_deferred(const std::function<void()>& step) {
+  const SignalsDeferred deferred;
+  step();
 }
 
 // ---- command line ----
@@ -302,13 +347,106 @@ std::vector<std::string> list_images(const std::string& folder) {
 
 std::string file_stem(const std::string& path) { return fs::path(path).stem().string(); }
 
+namespace {
+
+std::mutex g_quiet_mutex;
+
+// Reads a whole regular file; false with errno set when it cannot.
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char chunk[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  ::close(fd);
+  return true;
+}
+
+// True when a JPEG's data end before its end-of-image marker. The segments are
+// walked up to the first scan; the entropy-coded data after it hold no
+// 0xFF 0xD9 (a 0xFF there is followed by 0 or a restart marker), so the first
+// one is the end marker. An unexpected structure is left to the decoder.
+bool jpeg_cut_short(const std::vector<unsigned char>& b) {
+  std::size_t i = 2;  // after the start-of-image marker
+  while (true) {
+    if (i >= b.size()) return true;
+    if (b[i] != 0xFF) return false;
+    while (i < b.size() && b[i] == 0xFF) ++i;  // fill bytes
+    if (i >= b.size()) return true;
+    const unsigned char marker = b[i++];
+    if (marker == 0xD9) return false;                                      // end of image
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (i + 2 > b.size()) return true;
+    const std::size_t length = (static_cast<std::size_t>(b[i]) << 8) | b[i + 1];
+    if (length < 2) return false;
+    if (i + length > b.size()) return true;
+    i += length;
+    if (marker == 0xDA) break;  // start of scan
+  }
+  for (; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xD9) return false;
+  return true;
+}
+
+}  // namespace
+
+QuietStderr::QuietStderr() {
+  g_quiet_mutex.lock();
+  std::fflush(stderr);
+  std::cerr.flush();
+  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  if (null >= 0) ::close(null);
+}
+
+QuietStderr::~QuietStderr() {
+  std::fflush(stderr);
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  g_quiet_mutex.unlock();
+}
+
+cv::Mat decode_image(const std::string& path, int flags, std::string& problem) {
+  problem.clear();
+  std::vector<unsigned char> bytes;
+  if (!read_file(path, bytes)) {
+    problem = errno_text();
+    return cv::Mat();
+  }
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF && jpeg_cut_short(bytes)) {
+    problem = "cut short: its JPEG data end before the end-of-image marker";
+    return cv::Mat();
+  }
+  cv::Mat image;
+  {
+    const QuietStderr quiet;
+    image = cv::imdecode(bytes, flags);
+  }
+  if (image.empty()) problem = "not an image OpenCV can decode";
+  return image;
+}
+
 cv::Mat read_image(const std::string& path, int flags, const std::string& what) {
   std::error_code ec;
   if (!fs::exists(path, ec)) fail(what + " '" + path + "' does not exist");
   if (fs::is_directory(path, ec)) fail(what + " '" + path + "' is a folder, not an image");
   if (::access(path.c_str(), R_OK) != 0) fail("cannot read " + what + " '" + path + "': " + errno_text());
-  cv::Mat image = cv::imread(path, flags);
-  if (image.empty()) fail("cannot read " + what + " '" + path + "': not an image OpenCV can decode");
+  std::string problem;
+  cv::Mat image = decode_image(path, flags, problem);
+  if (image.empty()) fail("cannot read " + what + " '" + path + "': " + problem);
   return image;
 }
 

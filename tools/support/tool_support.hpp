@@ -34,8 +34,16 @@ class ToolError : public std::runtime_error {
 
 // Runs body and turns every exception into one line "program: message" on
 // standard error and an exit code. Also installs the signal handlers that
-// remove a temporary file when the run is interrupted.
+// remove a temporary file when the run is interrupted (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT; one that the tool inherits ignored, as under nohup, stays
+// ignored). Whichever thread a signal lands on, the calling thread takes it.
 int run_tool(const char* program, const std::function<int()>& body);
+
+// Runs step with those signals held back in the calling thread: one that
+// arrives meanwhile is taken when step ends (also by an exception), so that a
+// writer that cleans up after itself only on failure (the records' Save) is
+// never cut short, and the tool's own clean-up then runs.
+void with_signals_deferred(const std::function<void()>& step);
 
 // ---- command line ----
 
@@ -85,8 +93,29 @@ bool is_file(const std::string& path);
 std::vector<std::string> list_images(const std::string& folder);
 // File name without folder and last extension.
 std::string file_stem(const std::string& path);
-// Reads an image (8 bits per channel); fails with a line naming the file.
+// Decodes an image file (8 bits per channel). Empty, with the reason in
+// problem (a few words, no file name), when the file cannot be read, is a JPEG cut short (its data end
+// before the end-of-image marker; the decoder would fill the rest with grey)
+// or cannot be decoded. The image libraries' own messages are kept off
+// standard error.
+cv::Mat decode_image(const std::string& path, int flags, std::string& problem);
+// decode_image that fails with a line naming the file.
 cv::Mat read_image(const std::string& path, int flags, const std::string& what);
+
+// While it lives, what the image and video libraries print on standard error
+// (libpng's and libjpeg's messages, FFmpeg's log) goes to /dev/null, so that
+// the tool's own line stays the only one; standard error comes back when it
+// ends. One at a time in the process: a second waits for the first.
+class QuietStderr {
+ public:
+  QuietStderr();
+  ~QuietStderr();
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 std::string size_text(const cv::Size& size);
 
