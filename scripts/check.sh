@@ -5,8 +5,7 @@
 #   2. build-tsan: the threaded tests (ctest label "threads") built with
 #      ThreadSanitizer;
 #   3. build-fuzz: every fuzz target for FUZZ_SECONDS (default 60) seconds,
-#      libFuzzer seed FUZZ_SEED (default 1); a hang or crash inside OpenCV's
-#      persistence reader is reported, not failed (see fuzz below).
+#      libFuzzer seed FUZZ_SEED (default 1); a hang fails as a crash does.
 # Run by CI (.ci/run) after scripts/test.sh; also on its own:
 #   scripts/check.sh [asan|tsan|fuzz]...   (no argument: all three)
 set -euo pipefail
@@ -54,16 +53,14 @@ tsan() {
 }
 
 fuzz() {
-  # A crash, a sanitizer report or a broken property fails. A hang, or a
-  # crash inside OpenCV's persistence reader itself, is reported with its
-  # input but does not fail: a minute of fuzzing can still find a new input
-  # on which OpenCV's reader loops or reads through a null pointer (many were
-  # found and guarded), and CI must not pass or fail by luck; such an input
-  # is guarded and joins the corpus, whose replay in the test suite then
-  # fails on it.
+  # A crash, a sanitizer report, a broken property or a hang fails. The
+  # records hand OpenCV's reader only documents inside a closed grammar
+  # (src/document_grammar.cpp), so a document on which the reader loops or
+  # crashes is a fault of the grammar; the input joins the corpus, whose
+  # replay in the test suite then fails on any return of it.
   # The seed is fixed (FUZZ_SEED); long runs (scripts/fuzz.sh alone) take a
   # random one.
-  "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-60}" --reader-warn -- -seed="${FUZZ_SEED:-1}"
+  "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-60}" -- -seed="${FUZZ_SEED:-1}"
 }
 
 arm64() {

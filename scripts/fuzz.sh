@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build-fuzz) and runs them.
 #
-#   scripts/fuzz.sh TARGET|all SECONDS [--merge] [--reader-warn] [-- LIBFUZZER_OPTION...]
+#   scripts/fuzz.sh TARGET|all SECONDS [--merge] [-- LIBFUZZER_OPTION...]
 #
 # TARGET is one of the names below, or "all" to run every target at the same
 # time. Each run starts from the seed corpus in fuzz/corpus/TARGET and keeps
@@ -10,17 +10,17 @@
 # --merge adds the new inputs that widen coverage to fuzz/corpus/TARGET (for
 # long runs whose corpus is worth keeping). Prints one line per target:
 # seconds, executions, corpus size, and what it found. Exits 1 when a target
-# found something; with --reader-warn a fault inside OpenCV's persistence
-# reader (an input that only runs too long, a hang, or a crash whose faulting
-# frame lies in OpenCV's core library under cv::FileStorage::open) is
-# reported with its file but does not count as a failure.
+# found something: a crash, a sanitizer report, a broken property or an input
+# that runs past the target's -timeout (a document that the grammar accepts
+# must be read by OpenCV quickly, so a hang is a finding like any other).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-targets=(calibration_load camera_information_load init_parameters_load matcher depth_args depth_calibration)
+targets=(calibration_load camera_information_load init_parameters_load document_grammar matcher depth_args
+  depth_calibration)
 
 usage() {
-  echo "usage: scripts/fuzz.sh TARGET|all SECONDS [--merge] [--reader-warn] [-- LIBFUZZER_OPTION...]" >&2
+  echo "usage: scripts/fuzz.sh TARGET|all SECONDS [--merge] [-- LIBFUZZER_OPTION...]" >&2
   echo "targets: ${targets[*]}" >&2
   exit 2
 }
@@ -30,12 +30,10 @@ seconds=$2
 shift 2
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
 merge=0
-reader_warn=0
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --merge) merge=1 ;;
-    --reader-warn) reader_warn=1 ;;
     --) shift; extra=("$@"); break ;;
     *) usage ;;
   esac
@@ -51,13 +49,14 @@ else
 fi
 
 # The sanitizers go in through CMAKE_CXX_FLAGS, not VELKORA_SANITIZE (see
-# fuzz/CMakeLists.txt). Tests, benchmark and tools' tests are not needed here.
+# fuzz/CMakeLists.txt). Tests, benchmark, tools' tests and the Python module are
+# not needed here.
 sanitizers="-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$sanitizers" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DVELKORA_BUILD_FUZZ=ON -DVELKORA_BUILD_TESTS=OFF -DVELKORA_BUILD_BENCH=OFF >/dev/null
+  -DVELKORA_BUILD_FUZZ=ON -DVELKORA_BUILD_TESTS=OFF -DVELKORA_BUILD_BENCH=OFF -DVELKORA_BUILD_PYTHON=OFF >/dev/null
 ninja -C "$build" -j"${FUZZ_BUILD_JOBS:-8}" $(printf 'fuzz_%s ' "${chosen[@]}") >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0:${ASAN_OPTIONS:-}"
@@ -72,15 +71,20 @@ dictionary() {
   esac
 }
 
-# Whether the sanitizer report in a log is a fault inside OpenCV's own code
-# while it reads a document: frame #0 in libopencv_core, and the stack
-# passes through cv::FileStorage::open.
-reader_crash() {
-  local report
-  report=$(sed -n '/ERROR: AddressSanitizer/,/^$/p' "$1")
-  local first
-  first=$(grep -m1 -E '^ *#0 ' <<<"$report" || true)
-  [[ "$first" == *libopencv_core* && "$report" == *cv::FileStorage::open* ]]
+# Per target: -timeout (seconds after which an input counts as a hang) and
+# -max_len. Documents go up to 20000 bytes, past the grammar's line cap (8192)
+# and far past its depth cap; the timeouts leave a wide margin for
+# AddressSanitizer on a loaded two-core machine, where one such input takes
+# well under a second: 10 s for the grammar alone (three reads of a document
+# from memory), 30 s for the records (each input is loaded, saved and loaded
+# again in three framings), 60 s for the matcher and the tool.
+limits() {
+  case "$1" in
+    document_grammar) echo "-timeout=10 -max_len=20000" ;;
+    calibration_load|camera_information_load|init_parameters_load) echo "-timeout=30 -max_len=20000" ;;
+    depth_calibration) echo "-timeout=60 -max_len=20000" ;;
+    *) echo "-timeout=60" ;;
+  esac
 }
 
 run_one() {
@@ -89,8 +93,7 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   rm -f "$artifacts"/*
   local status=0
-  # -timeout: an input that takes this long is reported as a hang.
-  "$build/fuzz/fuzz_$t" $(dictionary "$t") -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+  "$build/fuzz/fuzz_$t" $(dictionary "$t") $(limits "$t") -max_total_time="$seconds" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" ${extra[@]+"${extra[@]}"} \
     "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   local execs size found
@@ -99,13 +102,6 @@ run_one() {
   found=$(ls "$artifacts" 2>/dev/null | head -1)
   if [ $status -eq 0 ] && [ -z "$found" ]; then
     printf '%-24s %5ss %10s execs %6s inputs  nothing found\n' "$t" "$seconds" "${execs:-?}" "$size"
-  elif [ $reader_warn -eq 1 ] && [ $status -eq 70 ] && [ "${found#timeout-}" != "$found" ]; then
-    # libFuzzer exits with 70 on an input that runs past -timeout.
-    printf '%-24s %5ss %10s execs %6s inputs  HANG (reported, not failing) %s\n' "$t" "$seconds" "${execs:-?}" \
-      "$size" "$artifacts/$found"
-  elif [ $reader_warn -eq 1 ] && [ "${found#crash-}" != "$found" ] && reader_crash "$log"; then
-    printf '%-24s %5ss %10s execs %6s inputs  CRASH IN OPENCV READER (reported, not failing) %s\n' "$t" \
-      "$seconds" "${execs:-?}" "$size" "$artifacts/$found"
   else
     printf '%-24s %5ss %10s execs %6s inputs  FOUND %s (exit %s, log %s)\n' "$t" "$seconds" "${execs:-?}" \
       "$size" "${found:-no artifact}" "$status" "$log"
