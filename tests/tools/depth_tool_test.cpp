@@ -464,6 +464,8 @@ TEST_F(DepthTool, HangupIgnoredAtStartStaysIgnored) {
   const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the tool to open it
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::kill(child, SIGHUP), 0);
+  // A tool that died of the hangup leaves the FIFO without a reader.
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -471,6 +473,7 @@ TEST_F(DepthTool, HangupIgnoredAtStartStaysIgnored) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  std::signal(SIGPIPE, old_pipe);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
