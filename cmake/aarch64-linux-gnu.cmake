@@ -35,8 +35,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The linker resolves the libraries OpenCV's libraries need in the sysroot.
-set(_velkora_arm64_libs
-  "${VELKORA_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu:${VELKORA_ARM64_SYSROOT}/lib/aarch64-linux-gnu")
+set(_velkora_arm64_libs "")
+foreach(dir usr/lib/aarch64-linux-gnu lib/aarch64-linux-gnu usr/lib lib)
+  string(APPEND _velkora_arm64_libs "${VELKORA_ARM64_SYSROOT}/${dir}:")
+endforeach()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_velkora_arm64_libs}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_velkora_arm64_libs}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_velkora_arm64_libs}")

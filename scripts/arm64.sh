@@ -2,7 +2,8 @@
 # The arm64 stage of CI: cross-builds the library, the matcher and their tests
 # for aarch64 with Debian's cross toolchain against an arm64 sysroot, and runs
 # the tests that matter on ARM under qemu-aarch64 (ctest label "arm64": the
-# fast matcher against the reference, the records, the depth-map object).
+# fast matcher against the reference, the records and their document
+# grammar, the depth-map object).
 #   scripts/arm64.sh            sysroot (if missing), build, tests
 #   scripts/arm64.sh sysroot    only make the sysroot
 # The sysroot is arm64 Debian packages unpacked with dpkg -x into
@@ -26,7 +27,7 @@ runtime=(libc6 libstdc++6 libgcc-s1
 # which checks that the file of every OpenCV module exists although only the
 # modules above are linked.
 unpacked=(libopencv-dev libopencv-core-dev libopencv-imgproc-dev libopencv-calib3d-dev
-          libopencv-imgcodecs-dev libopencv-features2d-dev libopencv-flann-dev libgtest-dev
+          libopencv-imgcodecs-dev libopencv-features2d-dev libopencv-flann-dev libgtest-dev zlib1g-dev
           libopencv-contrib406 libopencv-dnn406 libopencv-highgui406 libopencv-ml406
           libopencv-objdetect406 libopencv-photo406 libopencv-shape406 libopencv-stitching406
           libopencv-superres406 libopencv-video406 libopencv-videoio406 libopencv-videostab406
@@ -90,6 +91,13 @@ EOF
   for deb in "$apt/archives"/*.deb; do
     dpkg-deb -x "$deb" "$tmp"
   done
+  # Links to absolute paths (zlib1g-dev's libz.so) point into the sysroot.
+  local link target
+  while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    [ "${target#/}" != "$target" ] || continue
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$tmp$target")" "$link"
+  done < <(find "$tmp" -type l -print0)
   # What the maintainer scripts would have done: the BLAS and LAPACK
   # alternatives, looked up by soname in the library folder.
   local lib="$tmp/usr/lib/aarch64-linux-gnu" alt f
@@ -113,5 +121,5 @@ make_sysroot
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DVELKORA_ARM64_SYSROOT="$sysroot" \
   -DVELKORA_BUILD_BENCH=OFF -DVELKORA_BUILD_TOOLS=OFF -DVELKORA_BUILD_FUZZ=OFF >/dev/null
-ninja -C "$build" -j"$jobs" matcher_fast_tests records_tests features_tests >/dev/null
+ninja -C "$build" -j"$jobs" --quiet matcher_fast_tests records_tests document_grammar_tests features_tests
 ctest --test-dir "$build" -L arm64 --output-on-failure --no-tests=error -j"$jobs" --timeout 600
