@@ -1,17 +1,23 @@
 // velkora-bench: our sgm::StereoSGM against OpenCV's cv::StereoSGBM in one
 // run, on the same pairs: median milliseconds per frame at one thread and at
-// all threads, and bad-2 accuracy on the stereo pairs with ground truth.
+// all threads, the same with some cores held by busy threads, the first
+// frame of the process against the frames after it, and bad-2 accuracy on
+// the stereo pairs with ground truth.
 //
-//   velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] [--pace MS]
+//   velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] [--pace MS] [--load K]
 //
 // --quick times 640x480 only and skips the slow MODE_HH at one thread.
 // --pace leaves MS milliseconds between frames, as a camera loop does, so
 // that the thread pool goes idle between them; the default runs the frames
 // back to back.
+// --load keeps K busy threads running during the speed table. The table
+// under load runs anyway, with k = 1, N/4 and N/2 busy threads (N =
+// cv::getNumThreads()), and also k = K when given.
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,12 +45,13 @@ struct Options {
   std::string samples = VELKORA_OPENCV_SAMPLES;
   bool quick = false;
   int pace_ms = 0;
+  int load = 0;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr,
                "velkora-bench: %s (usage: velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] "
-               "[--pace MS])\n",
+               "[--pace MS] [--load K])\n",
                what.c_str());
   std::exit(2);
 }
@@ -70,6 +77,8 @@ Options parse(int argc, char** argv) {
       o.reps = number(1, 10000);
     } else if (arg == "--pace") {
       o.pace_ms = number(0, 1000);
+    } else if (arg == "--load") {
+      o.load = number(0, 1024);
     } else if (arg == "--data") {
       o.data = value();
     } else if (arg == "--samples") {
@@ -89,6 +98,7 @@ Options parse(int argc, char** argv) {
 // pixels come back negative, valid ones as disparities in pixels (float).
 struct Matcher {
   virtual ~Matcher() = default;
+  int threads = 0;  // cv::setNumThreads before each frame; 0: as it is
   virtual void compute(const cv::Mat& left, const cv::Mat& right) = 0;
   virtual cv::Mat disparity() const = 0;  // CV_32F, < 0 where invalid
 };
@@ -143,6 +153,7 @@ double median(std::vector<double> v) {
 
 // pace_ms: milliseconds to wait after the frame (--pace), not timed.
 double time_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right, int pace_ms) {
+  if (m.threads > 0 && cv::getNumThreads() != m.threads) cv::setNumThreads(m.threads);
   const auto t0 = std::chrono::steady_clock::now();
   m.compute(left, right);
   const auto t1 = std::chrono::steady_clock::now();
@@ -186,6 +197,34 @@ Timing time_rounds(const std::vector<Matcher*>& matchers, const std::vector<int>
   }
   return out;
 }
+
+// Busy threads that hold k cores while they live, as the other work of a
+// camera runtime does.
+class BusyThreads {
+ public:
+  explicit BusyThreads(int k) {
+    for (int i = 0; i < k; ++i) {
+      threads_.emplace_back([this] {
+        unsigned x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int j = 0; j < 4096; ++j) x = x * 1664525u + 1013904223u;
+        }
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> sink_{0};
+  std::vector<std::thread> threads_;
+};
 
 // ------------------------------------------------------------ data sets
 
@@ -267,6 +306,31 @@ void timing_pair(const std::vector<Set>& sets, cv::Size size, cv::Mat& left, cv:
   right = wide(cv::Rect(20, 0, size.width, size.height)).clone();
 }
 
+// A smooth random texture and the same seen 20 pixels further left, made
+// without OpenCV, so that the first frame of the process is the first
+// parallel loop in it.
+void plain_pair(cv::Size size, cv::Mat& left, cv::Mat& right) {
+  const int cell = 4, gw = (size.width + 32) / cell + 2, gh = size.height / cell + 2;
+  std::vector<int> grid(static_cast<std::size_t>(gw) * gh);
+  unsigned state = 5;
+  for (int& g : grid) {
+    state = state * 1664525u + 1013904223u;
+    g = static_cast<int>(state >> 24);
+  }
+  cv::Mat wide(size.height, size.width + 32, CV_8U);
+  for (int y = 0; y < wide.rows; ++y) {
+    for (int x = 0; x < wide.cols; ++x) {
+      const int gx = x / cell, gy = y / cell, fx = x % cell, fy = y % cell;
+      auto at = [&](int i, int j) { return grid[static_cast<std::size_t>(j) * gw + i]; };
+      const int top = at(gx, gy) * (cell - fx) + at(gx + 1, gy) * fx;
+      const int bottom = at(gx, gy + 1) * (cell - fx) + at(gx + 1, gy + 1) * fx;
+      wide.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((top * (cell - fy) + bottom * fy) / (cell * cell));
+    }
+  }
+  left = wide(cv::Rect(0, 0, size.width, size.height)).clone();
+  right = wide(cv::Rect(20, 0, size.width, size.height)).clone();
+}
+
 // Resident memory of this process, from /proc/self/status (Linux).
 double resident_mb() {
   std::ifstream status("/proc/self/status");
@@ -303,6 +367,21 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   try {
     const int cpus = cv::getNumberOfCPUs();
+    // ---- first frame, before anything else in the process
+    double first_build_ms = 0, first_ms = 0, steady_ms = 0;
+    {
+      cv::Mat left, right;
+      plain_pair(cv::Size(640, 480), left, right);
+      const auto t0 = std::chrono::steady_clock::now();
+      Ours first(left.size(), 64, sgm::Backend::AUTO);
+      first_build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      first_ms = time_ms(first, left, right, 0);
+      std::vector<double> t;
+      for (int i = 0; i < std::max(5, o.reps); ++i) t.push_back(time_ms(first, left, right, 0));
+      steady_ms = median(t);
+    }
+    std::unique_ptr<BusyThreads> load;
+    if (o.load > 0) load = std::make_unique<BusyThreads>(o.load);
     const std::vector<Set> sets = load_sets(o);
     // With AVX-512 kernels chosen, the AVX2 ones run too, for the machines
     // without AVX-512.
@@ -313,6 +392,9 @@ int main(int argc, char** argv) {
       std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d frames per median\n", cpus,
                   CV_VERSION, backend_name(probe.backend()), o.reps);
     }
+    std::printf("first frame of the process, 640x480/64 at %d threads: construction %.1f ms, first frame %.2f ms, "
+                "then median %.2f ms (first / median %.1fx)\n",
+                cv::getNumThreads(), first_build_ms, first_ms, steady_ms, first_ms / steady_ms);
     std::printf(
         "OpenCV SGBM: blockSize 5, P1 200, P2 800, uniquenessRatio 10, disp12MaxDiff 1, speckle 100 / 2\n");
     const sgm::Parameters defaults;
@@ -330,7 +412,9 @@ int main(int argc, char** argv) {
     char spacing[64] = "back to back";
     if (o.pace_ms > 0) std::snprintf(spacing, sizeof spacing, "%d ms apart", o.pace_ms);
     std::printf("Speed: median ms per frame, in %d rounds of frames %s (SGBM_HH a third of the frames);\n"
-                "ratio = median over the rounds of SGBM time / our time\n", kRounds, spacing);
+                "ratio = median over the rounds of SGBM time / our time", kRounds, spacing);
+    if (o.load > 0) std::printf("; %d busy threads beside the run", o.load);
+    std::printf("\n");
     std::printf("%-10s %4s %7s | %8s %8s %9s | %9s %8s | %10s %8s\n", "size", "D", "threads", "ours", "AVX2",
                 "portable", "SGBM_3WAY", "SGBM_HH", "3WAY/ours", "HH/ours");
     for (const Size& sz : sizes) {
@@ -370,6 +454,38 @@ int main(int argc, char** argv) {
       }
     }
     cv::setNumThreads(-1);
+    load.reset();
+
+    // ---- under load
+    {
+      const int n = cv::getNumThreads();
+      std::vector<int> ks = {1, std::max(1, n / 4), std::max(1, n / 2)};
+      if (o.load > 0) ks.push_back(o.load);
+      std::sort(ks.begin(), ks.end());
+      ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+      std::printf("\nUnder load: k busy threads beside the run, %d CPUs; ours and SGBM_3WAY at N = %d threads, "
+                  "ours(1) at one;\nratios = median over the rounds\n", cpus, n);
+      std::printf("%-10s %4s %4s | %8s %8s %9s | %10s %11s\n", "size", "D", "k", "ours", "ours(1)", "SGBM_3WAY",
+                  "3WAY/ours", "ours(1)/ours");
+      for (std::size_t i = 0; i < std::min<std::size_t>(sizes.size(), 2); ++i) {
+        const Size& sz = sizes[i];
+        cv::Mat left, right;
+        timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
+        for (int k : ks) {
+          BusyThreads busy(k);
+          Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
+          Ours one(left.size(), sz.d, sgm::Backend::AUTO);
+          Sgbm three_way(sz.d, cv::StereoSGBM::MODE_SGBM_3WAY);
+          fast.threads = three_way.threads = n;
+          one.threads = 1;
+          const Timing t = time_rounds({&fast, &three_way, &one}, {1, 1, 1}, left, right, o.reps, o.pace_ms);
+          std::printf("%4dx%-5d %4d %4d | %8.2f %8.2f %9.2f | %9.1fx %10.1fx\n", sz.w, sz.h, sz.d, k, t.ms[0],
+                      t.ms[2], t.ms[1], t.ratio[1], t.ratio[2]);
+          std::fflush(stdout);
+        }
+      }
+      cv::setNumThreads(-1);
+    }
 
     // ---- memory
     std::printf("\nMemory of our matcher (8 paths): resident growth over construction and one frame\n");
