@@ -1,0 +1,62 @@
+// Pieces the binding's files share: the numpy <-> cv::Mat conversions, the
+// GIL-free locked call, and one registration function per part of the module.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace velkora_python {
+
+namespace py = pybind11;
+
+void bind_errors(py::module_& m);
+void bind_records(py::module_& m);
+void bind_depth_map(py::module_& m);
+void bind_stereo_matcher(py::module_& m);
+
+// The name of an object's type, and a dtype as numpy writes it, for messages.
+std::string type_name(const py::handle& obj);
+std::string dtype_text(const py::dtype& dtype);
+
+// The OpenCV depth (CV_8U ..) of a numpy dtype; TypeError naming `name` for
+// a dtype OpenCV has no depth for.
+int depth_of(const py::dtype& dtype, const char* name);
+
+// `obj` as a numpy array; TypeError naming `name` otherwise.
+py::array as_array(const py::handle& obj, const char* name);
+
+// A cv::Mat header over the memory of an image array: 2-D (rows, cols) is one
+// channel, 3-D (rows, cols, channels) many. No copy when each row's elements
+// are packed and the rows evenly spaced (a region of a larger image is fine);
+// otherwise, and for a foreign byte order or unaligned memory, over a packed
+// copy. `holder` receives the array whose memory the header uses: the caller
+// keeps it for as long as the header lives.
+cv::Mat image_from_array(const py::handle& obj, const char* name, py::array& holder);
+
+// A calibration matrix: None gives an empty matrix, a 1-D array a column,
+// a 2-D array a matrix. Copied into memory of the matrix's own, so that the
+// caller's array and the record never change each other behind their backs.
+cv::Mat matrix_from_array(const py::handle& obj, const char* name);
+
+// An array over the matrix's memory, no copy: the array holds a reference to
+// the matrix's buffer, which then lives as long as the array does. An empty
+// matrix gives an empty float64 array of its shape.
+py::array array_from_mat(const cv::Mat& m);
+
+// Runs `f` without the GIL and with `mutex` held, so that other Python
+// threads run meanwhile and calls on one object never overlap. The GIL goes
+// first: a thread waiting for the mutex then blocks no Python thread.
+template <typename F>
+auto run_unlocked(std::mutex& mutex, F&& f) -> decltype(f()) {
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::forward<F>(f)();
+}
+
+}  // namespace velkora_python

@@ -1,0 +1,16 @@
+// The module velkora: the depth-map object, the matcher and the records of
+// libvelkora_cudafeatures, on numpy arrays.
+#include "binding.hpp"
+
+PYBIND11_MODULE(velkora, m) {
+  m.doc() =
+      "Stereo depth on numpy arrays: velkora.DepthMap (rectification, disparity, point cloud), "
+      "velkora.StereoMatcher (the semi-global matcher alone) and the records CalibrationParameters, "
+      "CameraInformation and InitParameters. OpenCV errors raise velkora.Error.";
+  m.attr("__version__") = VELKORA_VERSION_TEXT;
+  velkora_python::bind_errors(m);
+  // The enumerations first: the other parts take them as default arguments.
+  velkora_python::bind_records(m);
+  velkora_python::bind_depth_map(m);
+  velkora_python::bind_stereo_matcher(m);
+}
