@@ -187,9 +187,8 @@ void bind_calibration(py::module_& m) {
   c.def(
       "save", [](CalibrationParameters& p, const fs::path& path) { return p.Save(path.string()); },
       py::arg("path"),
-      "Writes the six matrices to one file, the format following the extension (.yml, .yaml, .xml, "
-      ".json, .gz after one of them). The old file stays whole if writing fails "
-      "(ErrorCode.ERROR_FILE_OPEN_FAILED).");
+      "Writes the six matrices to one file: XML for .xml, JSON for .json, YAML otherwise, gzip-compressed "
+      "with a further .gz. The old file stays whole if writing fails (ErrorCode.ERROR_FILE_OPEN_FAILED).");
   c.def("__str__", [](const CalibrationParameters& p) { return text_of(p); });
 }
 

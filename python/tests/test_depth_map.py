@@ -1,0 +1,137 @@
+"""velkora.DepthMap: set-up, remaps, disparity, point cloud, and how it refuses bad arguments."""
+
+import numpy as np
+import pytest
+
+import velkora
+from conftest import BASELINE, FOCAL, HEIGHT, SHIFT, WIDTH, interior, shifted_pair
+
+
+@pytest.mark.parametrize("settings", [{}, 0, "default"])
+def test_settings_other_than_none_are_refused(settings):
+    velkora.DepthMap(None)
+    with pytest.raises(TypeError, match="settings"):
+        velkora.DepthMap(settings)
+
+
+def test_disparity_of_a_shifted_pair(depth_map, pair):
+    disparity = depth_map.compute_disparity(*pair)
+    assert disparity.dtype == np.uint8 and disparity.shape == (HEIGHT, WIDTH)
+    assert np.mean(interior(disparity) == SHIFT) > 0.95
+    np.testing.assert_array_equal(depth_map.disparity_normalized(disparity), np.minimum(disparity.astype(int) * 4, 255))
+
+
+def test_point_cloud_depth_is_focal_length_times_baseline_over_disparity(depth_map, pair):
+    cloud = depth_map.point_cloud(depth_map.compute_disparity(*pair))
+    assert cloud.dtype == np.float32 and cloud.shape == (HEIGHT, WIDTH, 3)
+    assert np.median(interior(cloud[..., 2])) == pytest.approx(FOCAL * BASELINE / SHIFT, rel=1e-3)
+    assert depth_map.point_cloud(np.zeros((4, 4), np.float32))[0, 0, 2] == 10000.0
+
+
+def test_rectification_of_parallel_cameras_keeps_the_image(depth_map, pair):
+    left, right = pair
+    for remapped, image in ((depth_map.remap_left(left), left), (depth_map.remap_right(right), right)):
+        assert remapped.shape == image.shape and remapped.dtype == image.dtype
+        np.testing.assert_array_equal(remapped[1:-1, 1:-1], image[1:-1, 1:-1])
+    colour = np.dstack([left, left, left])
+    assert depth_map.remap_left(colour).shape == (HEIGHT, WIDTH, 3)
+    np.testing.assert_allclose(depth_map.Q[2, 3], FOCAL)
+    np.testing.assert_allclose(depth_map.P2[0, 3], -FOCAL * BASELINE)
+
+
+def test_init_params_from_two_files(calibration, tmp_path, pair):
+    velkora.CalibrationParameters(M1=calibration.M1, D1=calibration.D1, M2=calibration.M2, D2=calibration.D2).save(
+        tmp_path / "intrinsics.yml"
+    )
+    velkora.CalibrationParameters(R=calibration.R, T=calibration.T).save(tmp_path / "extrinsics.yml")
+    d = velkora.DepthMap()
+    d.init_params(tmp_path / "intrinsics.yml", str(tmp_path / "extrinsics.yml"), (WIDTH, HEIGHT))
+    np.testing.assert_allclose(d.Q[2, 3], FOCAL)
+    with pytest.raises(velkora.Error, match="cannot open the calibration's extrinsics file .*missing.yml"):
+        d.init_params(tmp_path / "intrinsics.yml", tmp_path / "missing.yml", (WIDTH, HEIGHT))
+    d.init_params((WIDTH // 2, HEIGHT // 2))  # the calibration held, another size
+    assert d.remap_left(pair[0][: HEIGHT // 2, : WIDTH // 2]).shape == (HEIGHT // 2, WIDTH // 2)
+
+
+def test_the_depth_map_keeps_its_own_calibration(depth_map, calibration):
+    q = depth_map.Q.copy()
+    calibration.M1[0, 0] = 1.0
+    depth_map.init_params((WIDTH, HEIGHT))
+    np.testing.assert_array_equal(depth_map.Q, q)
+
+
+def test_opencv_errors_carry_the_library_message(pair):
+    d = velkora.DepthMap()
+    with pytest.raises(velkora.Error, match="no rectification for the left image: InitParams has not completed") as caught:
+        d.remap_left(pair[0])
+    assert isinstance(caught.value, RuntimeError) and not isinstance(caught.value, ValueError)
+    assert caught.value.err == "no rectification for the left image: InitParams has not completed"
+    assert str(caught.value).startswith("OpenCV(") and caught.value.line > 0 and caught.value.code == -2
+
+
+def test_a_broken_calibration_is_an_argument_error(calibration, depth_map):
+    q = depth_map.Q.copy()
+    calibration.T = np.zeros(3)
+    with pytest.raises(velkora.ArgumentError, match="calibration T is zero"):
+        depth_map.init_params(calibration, (WIDTH, HEIGHT))
+    with pytest.raises(ValueError, match="image size must be positive"):
+        depth_map.init_params(calibration, (0, HEIGHT))
+    np.testing.assert_array_equal(depth_map.Q, q)  # left as it was
+
+
+@pytest.mark.parametrize(
+    "left, right, error, message",
+    [
+        (np.zeros((HEIGHT, WIDTH), np.float32), None, TypeError, "left must have dtype uint8"),
+        (np.zeros((HEIGHT, WIDTH, 1), np.uint8), None, ValueError, "left must be a 2-D array"),
+        ([[0] * WIDTH] * HEIGHT, None, TypeError, "left must be a numpy array, got list"),
+        (None, np.zeros((HEIGHT, WIDTH), np.uint16), TypeError, "right must have dtype uint8"),
+        (None, np.zeros((HEIGHT, WIDTH - 1), np.uint8), velkora.ArgumentError, "left and right images differ in size"),
+    ],
+)
+def test_compute_disparity_refuses_bad_images(depth_map, pair, left, right, error, message):
+    with pytest.raises(error, match=message):
+        depth_map.compute_disparity(pair[0] if left is None else left, pair[1] if right is None else right)
+
+
+@pytest.mark.parametrize(
+    "image, error",
+    [(np.zeros((HEIGHT, WIDTH), np.int64), TypeError), (np.zeros(WIDTH, np.uint8), ValueError), (np.zeros((HEIGHT, WIDTH), np.complex64), TypeError)],
+)
+def test_remap_and_point_cloud_refuse_bad_arrays(depth_map, image, error):
+    with pytest.raises(error):
+        depth_map.remap_left(image)
+    with pytest.raises(error):
+        depth_map.point_cloud(image)
+
+
+def test_views_of_larger_arrays_give_the_result_of_their_copies(depth_map):
+    big_left, big_right = shifted_pair(seed=3)
+    big_left = np.pad(big_left, 16)
+    big_right = np.pad(big_right, 16)
+    region = (slice(16, 16 + HEIGHT), slice(16, 16 + WIDTH))
+    strided = np.repeat(big_left[region], 2, axis=1)[:, ::2]  # a step between columns: copied
+    reversed_rows = np.ascontiguousarray(big_right[region][::-1])[::-1]  # negative row stride: copied
+    expected = depth_map.compute_disparity(big_left[region].copy(), big_right[region].copy())
+    np.testing.assert_array_equal(depth_map.compute_disparity(big_left[region], big_right[region]), expected)
+    np.testing.assert_array_equal(depth_map.compute_disparity(strided, reversed_rows), expected)
+    big_endian = big_left[region].astype(">u2") * 256
+    np.testing.assert_array_equal(depth_map.remap_left(big_endian), depth_map.remap_left(big_endian.astype(np.uint16)))
+
+
+def test_outputs_are_arrays_that_own_their_memory(depth_map, pair):
+    disparity = depth_map.compute_disparity(*pair)
+    assert disparity.flags.writeable and disparity.flags.c_contiguous
+    assert not np.shares_memory(disparity, pair[0])
+    disparity[:] = 1  # the memory is the array's to change
+    assert depth_map.point_cloud(disparity)[0, 0, 2] == pytest.approx(FOCAL * BASELINE)
+
+
+def test_matcher_memory_limit(depth_map, pair):
+    depth_map.matcher_memory_limit = 1000
+    assert depth_map.matcher_memory_limit == 1000
+    with pytest.raises(velkora.Error, match="more than the limit of 1000 bytes"):
+        depth_map.compute_disparity(*pair)
+    depth_map.matcher_memory_limit = 0
+    assert depth_map.matcher_memory_limit > 1000
+    depth_map.compute_disparity(*pair)
