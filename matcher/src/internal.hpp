@@ -62,6 +62,7 @@ std::unique_ptr<Engine> make_reference_engine(const Config& config);
 // AUTO picks the best that can.
 std::unique_ptr<Engine> make_fast_engine(const Config& config, Backend backend, Backend* chosen);
 #endif
+// The GPU engine (src/gpu/gpu_engine.hpp) when VELKORA_SGM_HAVE_GPU is set.
 
 }  // namespace detail
 }  // namespace sgm

@@ -1,6 +1,7 @@
 #include "sgm/stereo_sgm.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -8,6 +9,9 @@
 #include <thread>
 
 #include "internal.hpp"
+#if defined(VELKORA_SGM_HAVE_GPU)
+#include "gpu/gpu_engine.hpp"
+#endif
 
 namespace sgm {
 
@@ -43,7 +47,7 @@ void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
     reject("unknown census_type " + std::to_string(static_cast<int>(p.census_type)));
   }
   if (p.backend != Backend::AUTO && p.backend != Backend::REFERENCE && p.backend != Backend::PORTABLE &&
-      p.backend != Backend::AVX2 && p.backend != Backend::AVX512) {
+      p.backend != Backend::AVX2 && p.backend != Backend::AVX512 && p.backend != Backend::GPU) {
     reject("unknown backend " + std::to_string(static_cast<int>(p.backend)));
   }
   if (p.subpixel && c.output_bits != 16) reject("subpixel needs output_depth_bits 16");
@@ -82,6 +86,7 @@ const char* backend_name(Backend b) {
     case Backend::PORTABLE: return "PORTABLE";
     case Backend::AVX2: return "AVX2";
     case Backend::AVX512: return "AVX512";
+    case Backend::GPU: return "GPU";
   }
   return "unknown";
 }
@@ -92,6 +97,8 @@ class StereoSGM::Impl {
  public:
   explicit Impl(const detail::Config& config) : config_(config) {
     const Backend requested = config.param.backend;
+    if (requested == Backend::GPU || requested == Backend::AUTO) try_gpu(requested);
+    if (engine_) return;
     if (requested != Backend::REFERENCE) {
 #if defined(VELKORA_SGM_HAVE_FAST)
       Backend chosen = Backend::AUTO;
@@ -108,9 +115,41 @@ class StereoSGM::Impl {
     }
   }
 
+  // GPU: the Vulkan engine or std::runtime_error. AUTO: the engine on a real
+  // GPU when there is one; a failure to set it up leaves one line on stderr
+  // and the CPU engines.
+  void try_gpu(Backend requested) {
+#if defined(VELKORA_SGM_HAVE_GPU)
+    if (requested == Backend::AUTO && !detail::real_gpu_available()) return;
+    detail::GpuOptions options;
+    options.allow_cpu_device = requested == Backend::GPU;
+    std::string why;
+    try {
+      engine_ = detail::make_gpu_engine(config_, options, &why);
+    } catch (const std::runtime_error& e) {
+      if (requested == Backend::GPU) throw;
+      std::fprintf(stderr, "sgm::StereoSGM: GPU engine unavailable, using the CPU: %s\n", e.what());
+      return;
+    }
+    if (engine_) {
+      backend_ = Backend::GPU;
+      device_name_ = detail::gpu_device_name(*engine_);
+      device_is_cpu_ = detail::gpu_device_is_cpu(*engine_);
+      return;
+    }
+    if (requested == Backend::GPU) throw std::runtime_error("sgm::StereoSGM: backend GPU: " + why);
+#else
+    if (requested == Backend::GPU) {
+      throw std::runtime_error("sgm::StereoSGM: backend GPU: this build has no GPU engine");
+    }
+#endif
+  }
+
   detail::Config config_;
   std::unique_ptr<detail::Engine> engine_;
   Backend backend_ = Backend::REFERENCE;
+  std::string device_name_;
+  bool device_is_cpu_ = false;
 };
 
 StereoSGM::StereoSGM(int width, int height, int disparity_size, int input_depth_bits, int output_depth_bits,
@@ -154,5 +193,7 @@ int StereoSGM::width() const { return impl_->config_.width; }
 int StereoSGM::height() const { return impl_->config_.height; }
 int StereoSGM::disparity_size() const { return impl_->config_.disparity_size; }
 Backend StereoSGM::backend() const { return impl_->backend_; }
+const std::string& StereoSGM::device_name() const { return impl_->device_name_; }
+bool StereoSGM::device_is_cpu() const { return impl_->device_is_cpu_; }
 
 }  // namespace sgm

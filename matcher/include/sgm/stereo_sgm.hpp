@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace sgm {
 
@@ -21,10 +22,13 @@ enum class CensusType {
   SYMMETRIC_CENSUS_9x7,  // 31 bits: centre-symmetric pairs
 };
 
-// Which implementation computes. AUTO picks the fastest the processor runs.
-// AVX512 needs the Ice Lake / Zen 4 set (F, CD, BW, DQ, VL, VBMI, BITALG,
-// VPOPCNTDQ).
-enum class Backend { AUTO, REFERENCE, PORTABLE, AVX2, AVX512 };
+// Which implementation computes. AUTO picks a discrete or integrated GPU
+// when the Vulkan loader finds one, else the fastest engine the processor
+// runs. AVX512 needs the Ice Lake / Zen 4 set (F, CD, BW, DQ, VL, VBMI,
+// BITALG, VPOPCNTDQ). GPU is the Vulkan compute engine on the best device
+// there is, a CPU Vulkan driver too; the constructor throws
+// std::runtime_error when no Vulkan device can be had.
+enum class Backend { AUTO, REFERENCE, PORTABLE, AVX2, AVX512, GPU };
 
 struct Parameters {
   int P1 = 25;                 // penalty for a disparity change of one
@@ -79,6 +83,10 @@ class StereoSGM {
   int disparity_size() const;
   // The backend actually in use (never AUTO).
   Backend backend() const;
+  // With backend() GPU: the Vulkan device's name, and whether it is a CPU
+  // driver (an emulation, not a GPU). Empty and false otherwise.
+  const std::string& device_name() const;
+  bool device_is_cpu() const;
 
  private:
   class Impl;

@@ -1,0 +1,16 @@
+# Writes OUTPUT, a C++ file holding each NAME.spv of DIR as a uint32 array.
+string(REPLACE ";" " " NAMES "${NAMES}")
+separate_arguments(NAMES)
+set(text "// Generated from the matcher's compute shaders; do not edit.\n#include \"gpu_shaders.hpp\"\n\nnamespace sgm {\nnamespace gpu {\n")
+foreach(name ${NAMES})
+  file(READ ${DIR}/${name}.spv hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR words "${length} / 8")
+  # SPIR-V words are little-endian on disk: reverse the bytes of each word.
+  string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1u," body "${hex}")
+  string(REGEX REPLACE "((0x........u,){8})" "\\1\n" body "${body}")
+  string(APPEND text "\nconst std::uint32_t k_${name}_spv[] = {\n${body}\n};\nconst std::size_t k_${name}_spv_words = ${words};\n")
+endforeach()
+string(APPEND text "\n}  // namespace gpu\n}  // namespace sgm\n")
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})
