@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The arm64 stage of CI: cross-builds the library, the matcher and their tests
 # for aarch64 with Debian's cross toolchain against an arm64 sysroot, and runs
-# the tests that matter on ARM under qemu-aarch64 (ctest label "arm64": the
-# fast matcher against the reference, the records and their document
-# grammar, the depth-map object).
+# the tests that matter on ARM under qemu-aarch64 (the suites with the ctest
+# label "arm64": the fast matcher against the reference, the records and
+# their document grammar, the depth-map object).
 #   scripts/arm64.sh            sysroot (if missing), build, tests
 #   scripts/arm64.sh sysroot    only make the sysroot
 # The sysroot is arm64 Debian packages unpacked with dpkg -x into
@@ -118,8 +118,52 @@ host_packages
 make_sysroot
 [ "${1:-}" = sysroot ] && exit 0
 
+run_suite() {  # program: its tests in one process, its output to a log
+  local program=$1 log="$build/arm64-logs/$(basename "$1").log" start=$SECONDS rc=0
+  (cd "$(dirname "$program")" && timeout 1800 qemu-aarch64 -L "$sysroot" "$program" --gtest_brief=1) \
+    >"$log" 2>&1 || rc=$?
+  if [ $rc -eq 0 ]; then
+    local passed skipped
+    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log")
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$log")
+    echo "$(basename "$program"): ${passed:-0} passed, ${skipped:-0} skipped ($((SECONDS - start)) s)"
+  else
+    # One write, so that suites ending at once do not interleave.
+    printf '%s\n%s\n' "$(basename "$program"): FAILED (exit $rc, $((SECONDS - start)) s); $log:" \
+      "$(tail -n 60 "$log")"
+  fi
+  return $rc
+}
+
+start=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DVELKORA_ARM64_SYSROOT="$sysroot" \
   -DVELKORA_BUILD_BENCH=OFF -DVELKORA_BUILD_TOOLS=OFF -DVELKORA_BUILD_FUZZ=OFF >/dev/null
 ninja -C "$build" -j"$jobs" --quiet matcher_fast_tests records_tests document_grammar_tests features_tests
-ctest --test-dir "$build" -L arm64 --output-on-failure --no-tests=error -j"$jobs" --timeout 600
+echo "arm64 build: $((SECONDS - start)) s"
+
+# The programs of the suites labelled arm64, each run whole: one process
+# per test (ctest) would load OpenCV under emulation and build the test
+# scenes again for every test, several times the work of the tests.
+mapfile -t programs < <(ctest --test-dir "$build" -L arm64 -N -V |
+  sed -n 's/.*Test command: .* "\([^"]*\)" "--gtest_filter=.*/\1/p' | sort -u)
+[ ${#programs[@]} -gt 0 ] || { echo "arm64: no test programs labelled arm64" >&2; exit 1; }
+rm -rf "$build/arm64-logs"
+mkdir -p "$build/arm64-logs"
+start=$SECONDS
+failed=0
+running=0
+for program in "${programs[@]}"; do
+  if [ $running -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_suite "$program" &
+  running=$((running + 1))
+done
+while [ $running -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+echo "arm64 tests under qemu-aarch64: $((SECONDS - start)) s"
+[ $failed -eq 0 ] || { echo "arm64: test failures (logs in $build/arm64-logs)" >&2; exit 1; }
