@@ -128,6 +128,7 @@ class Backend(_Enum):
     PORTABLE: ClassVar[Backend]
     AVX2: ClassVar[Backend]
     AVX512: ClassVar[Backend]
+    GPU: ClassVar[Backend]
 
 class CalibrationParameters:
     """Stereo calibration of a camera pair.

@@ -128,12 +128,15 @@ void bind_enums(py::module_& m) {
   add_name_text(census_type);
 
   py::enum_<sgm::Backend> backend(m, "Backend",
-                                  "The matcher's implementation; AUTO picks the fastest the processor runs.");
+                                  "The matcher's implementation. AUTO takes a discrete or integrated GPU when the Vulkan "
+                                  "loader finds one, else the fastest engine the processor runs; GPU is the Vulkan "
+                                  "compute engine (RuntimeError when no Vulkan device can be had).");
   backend.value("AUTO", sgm::Backend::AUTO)
       .value("REFERENCE", sgm::Backend::REFERENCE)
       .value("PORTABLE", sgm::Backend::PORTABLE)
       .value("AVX2", sgm::Backend::AVX2)
-      .value("AVX512", sgm::Backend::AVX512);
+      .value("AVX512", sgm::Backend::AVX512)
+      .value("GPU", sgm::Backend::GPU);
   add_name_text(backend);
 }
 

@@ -8,9 +8,12 @@ from conftest import HEIGHT, SHIFT, WIDTH, interior, shifted_pair
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
-@pytest.mark.parametrize("backend", [velkora.Backend.AUTO, velkora.Backend.REFERENCE])
+@pytest.mark.parametrize("backend", [velkora.Backend.AUTO, velkora.Backend.REFERENCE, velkora.Backend.GPU])
 def test_disparity_of_a_shifted_pair(dtype, backend):
-    matcher = velkora.StereoMatcher(WIDTH, HEIGHT, backend=backend)
+    try:
+        matcher = velkora.StereoMatcher(WIDTH, HEIGHT, backend=backend)
+    except RuntimeError as error:  # no Vulkan device here
+        pytest.skip(str(error))
     disparity = matcher.compute(*shifted_pair(dtype))
     assert disparity.dtype == np.uint8 and disparity.shape == (HEIGHT, WIDTH)
     assert np.mean(interior(disparity) == SHIFT) > 0.95
