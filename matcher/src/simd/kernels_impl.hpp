@@ -89,6 +89,16 @@ constexpr int kRadiusX = 4;
 constexpr int kRadiusY = 3;
 
 // Masks (0xFF where true) of I(a) >= I(b) for v_uint8::nlanes pixels.
+// NEON compares unsigned lanes in one instruction; x86 has no unsigned
+// compare before AVX-512, and a saturating difference of zero says the same.
+#if CV_NEON
+inline v_uint8 not_less(const std::uint8_t* a, const std::uint8_t* b) { return vx_load(a) >= vx_load(b); }
+
+inline v_uint8 not_less(const std::uint16_t* a, const std::uint16_t* b) {
+  constexpr int n = v_uint16::nlanes;
+  return v_pack_b(vx_load(a) >= vx_load(b), vx_load(a + n) >= vx_load(b + n));
+}
+#else
 inline v_uint8 not_less(const std::uint8_t* a, const std::uint8_t* b) {
   return (vx_load(b) - vx_load(a)) == vx_setzero_u8();  // saturating
 }
@@ -98,6 +108,7 @@ inline v_uint8 not_less(const std::uint16_t* a, const std::uint16_t* b) {
   const v_uint16 z = vx_setzero_u16();
   return v_pack_b((vx_load(b) - vx_load(a)) == z, (vx_load(b + n) - vx_load(a + n)) == z);
 }
+#endif
 
 // Census codes of the pixels [xs, xe) of row y (all inside the window
 // range), pixel x at element pos(x) - pos0. The window is walked in raster
@@ -397,6 +408,12 @@ inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
   k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
   k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0xB1));
   return static_cast<unsigned>(_mm_cvtsi128_si32(k));
+#elif CV_NEON && defined(__aarch64__)
+  // Interleaving index and value lanes makes the 32-bit keys at once
+  // (index low, value high); one minimum across the vector finishes.
+  const uint32x4_t lo = vreinterpretq_u32_u16(vzip1q_u16(index.val, value.val));
+  const uint32x4_t hi = vreinterpretq_u32_u16(vzip2q_u16(index.val, value.val));
+  return vminvq_u32(vminq_u32(lo, hi));
 #else
   v_uint32 v0, v1, i0, i1;
   v_expand(value, v0, v1);
@@ -440,6 +457,10 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
       if (clipped) keep &= _mm512_cmple_epi16_mask(d.val, vlast.val);
       vsecond = v_uint16(_mm512_mask_min_epu16(vsecond.val, keep, vsecond.val,
                                                _mm512_load_si512(S + k8 * N8 + half * N16)));
+#elif CV_NEON
+      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (off <= two);  // one unsigned compare
+      if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
+      vsecond = v_min(vsecond, s);
 #else
       v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (v_min(off, two) == off);
       if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
