@@ -140,6 +140,10 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // OpenCV's loops run on the calling thread: the pairs are searched on the
+  // tool's own threads (detect_boards), and no pool thread is started that
+  // would still be running, and be torn down, while the process exits.
+  cv::setNumThreads(0);
 
   const std::vector<ImagePair> pairs =
       s.inputs.size() == 1 ? read_pair_list(s.inputs[0]) : pair_folders(s.inputs[0], s.inputs[1]);

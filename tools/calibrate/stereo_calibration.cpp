@@ -5,10 +5,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/tool_support.hpp"
 
@@ -187,9 +191,28 @@ std::vector<ImagePair> pair_folders(const std::string& left_folder, const std::s
 
 Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board) {
   std::vector<Detection> found(pairs.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) found[i] = detect_pair(pairs[i], board.inner_corners);
-  });
+  // The pairs are shared out to threads of the tool's own, all joined here:
+  // no thread of the search outlives it (OpenCV's pool would keep its
+  // threads until the process exits, and tear them down during the exit).
+  const std::size_t threads =
+      std::min<std::size_t>(pairs.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  const auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < pairs.size(); i = next++) found[i] = detect_pair(pairs[i], board.inner_corners);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+      next = pairs.size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (error) std::rethrow_exception(error);
   Detections result;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     Detection& d = found[i];
