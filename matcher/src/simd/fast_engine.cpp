@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -18,6 +16,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "simd/scheduler.hpp"
 
 namespace sgm {
 namespace simd {
@@ -32,20 +32,6 @@ constexpr int kMinStripWidth = 24;
 // Room between the path buffers of neighbouring strips, so that one
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
-// A worker with nothing to do runs the units of a strip that no worker has
-// touched for this long: the strip's own worker has not started (the pool
-// may run fewer workers than strips) or is not running (more busy threads
-// than cores). It then goes on with that strip until its own worker is back.
-constexpr std::chrono::microseconds kStealAfter(100);
-// A worker with nothing to do polls at least kSpins times and for at least
-// kSpinTime before it goes to sleep. Waiting for a neighbour is usually a
-// matter of microseconds, and the workers of a frame that follows a pause
-// (a camera loop) arrive over up to a millisecond; a sleeping worker wakes
-// up late, milliseconds late on a loaded virtual machine, and the pipeline
-// of strips waits for it. Spinning much longer costs too: the spinning
-// workers keep their cores from others.
-constexpr int kSpins = 1000;
-constexpr std::chrono::microseconds kSpinTime(1500);
 // Frames in a row that must run badly (well) before the strip count halves
 // (doubles).
 constexpr int kBadFrames = 3;
@@ -217,22 +203,20 @@ const Kernels* select_kernels(Backend requested, Backend* chosen) {
 // other pass, so some unit is always ready and any number of workers
 // finishes both passes, even one (the pool may run fewer workers than
 // strips, e.g. inside another parallel loop).
+//
+// The strips are the lanes of a Scheduler (simd/scheduler.hpp): those of
+// pass 1 first, then those of pass 2, a group per pass.
 struct alignas(64) Strip {
   // Read by the workers of the neighbouring strips; written once per unit.
   alignas(64) std::atomic<int> a_done{0};  // rows whose A unit is done
   std::atomic<int> b_done{0};              // rows whose B unit is done
   std::atomic<int> f_done{0};              // rows whose A unit has shared its first pixel
-  // Written once per unit by whoever runs it.
-  alignas(64) std::atomic<bool> busy{false};
-  std::atomic<int> last_worker{-1};  // the worker that ran the last unit
-  // Touched only by the worker that holds `busy`.
-  int row = 0;  // next row
+  // Touched only by the worker that holds the strip's lane.
+  alignas(64) int row = 0;  // next row
   bool next_is_a = true;
   int check_row = 0;  // pass 2: next row for the left-right check
-  bool finished = false;
   // Fixed during a pass.
-  alignas(64) std::atomic<int> home{-1};  // the worker that prefers this strip
-  int t0 = 0, t1 = 0;                     // pixels [t0, t1)
+  alignas(64) int t0 = 0, t1 = 0;  // pixels [t0, t1)
   int check_after = 0;                    // strip whose B completes this strip's right winners
   int gate = 0;                           // last strip of the other pass over these columns
   int x_lo = 0;                           // lowest x of the strip in this pass
@@ -243,7 +227,7 @@ struct alignas(64) Strip {
   std::uint8_t* census[2] = {nullptr, nullptr};  // this row's census planes of the strip
 };
 
-struct FastEngine::State {
+struct FastEngine::State final : LaneWork {
   detail::Config config;
   const Kernels* kernels = nullptr;
   int W = 0;
@@ -280,14 +264,12 @@ struct FastEngine::State {
     std::uint8_t* census[2] = {nullptr, nullptr};
   };
   std::vector<Lines> lines;
-  // What each worker saw of the strips (to tell a stalled one) and how long
-  // it worked in the last pass.
-  struct alignas(64) WorkerView {
-    std::vector<int> seen;
-    std::vector<std::chrono::steady_clock::time_point> since;
+  // How long each worker worked in the last frame.
+  struct alignas(64) WorkerTime {
     std::int64_t busy_ticks = 0;
   };
-  std::vector<WorkerView> views;
+  std::vector<WorkerTime> times;
+  std::unique_ptr<Scheduler> scheduler;
   std::vector<std::size_t> offsets;
   Buffer strip_memory;
   // The strips of pass 1 and of pass 2, set up before either runs, so that a
@@ -297,16 +279,11 @@ struct FastEngine::State {
   int counts[2] = {1, 1};       // strips per pass
   bool concurrent = false;      // both passes at once
   int split = 0;                // first row over which pass 2 is first
-  std::atomic<int> finished[2];  // strips finished, per pass
   // Left-right check (when not in the pass) and median, in blocks of rows.
   static constexpr int kBlockRows = 16;
   std::atomic<int> check_next{0};   // next block to check
   std::atomic<int> median_next{0};  // next block for the median
   std::unique_ptr<std::atomic<int>[]> checked;  // per block: checked in this frame
-  // Idle workers sleep here.
-  std::mutex wait_mutex;
-  std::condition_variable wait_cv;
-  std::atomic<int> sleepers{0};
   // Strips a frame may use: as many as the pool has workers, fewer while
   // they are often off their cores (see run).
   int strip_limit = 1 << 20;
@@ -342,11 +319,9 @@ struct FastEngine::State {
   void link();
   void finish_rows(const MedianArgs& m, int w);
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
-  void work(int number, int w, bool both);
+  int lane_of(int number, int s) const { return number == 1 ? s : counts[0] + s; }
   Next next(int number, int s) const;
-  bool step(int number, int s, int w);
-  void wake_sleepers();
-  std::int64_t progress_signature() const;
+  Step step(int lane, int w) override;
   void run_unit(int number, int s, int i, bool a_unit);
   void check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
                   std::uint16_t invalid_value) const;
@@ -417,13 +392,9 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes + 2 * census_bytes;
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
   for (auto& set : s.strip_sets) set.reset(new Strip[static_cast<std::size_t>(s.pool)]);
-  for (auto& f : s.finished) f.store(0, std::memory_order_relaxed);
   s.lines.resize(static_cast<std::size_t>(s.pool));
-  s.views.resize(static_cast<std::size_t>(s.pool));
-  for (State::WorkerView& v : s.views) {
-    v.seen.resize(static_cast<std::size_t>(2 * s.pool));
-    v.since.resize(static_cast<std::size_t>(2 * s.pool));
-  }
+  s.times.resize(static_cast<std::size_t>(s.pool));
+  s.scheduler = std::make_unique<Scheduler>(2 * s.pool, s.pool);
   s.offsets.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
     std::uint8_t* base = s.strip_memory.bytes(static_cast<std::size_t>(i) * strip_bytes);
@@ -490,6 +461,7 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
   s.prepare(1);
   s.prepare(2);
   s.link();
+  s.scheduler->reset(s.counts, 2);
   // Untapped: both passes and the median in one parallel loop, so that the
   // pool wakes once per frame. Tapped, the check and the taps come between.
   if (!tapped) {
@@ -595,13 +567,9 @@ void FastEngine::State::prepare(int number) {
     st.a_done.store(0, std::memory_order_relaxed);
     st.b_done.store(0, std::memory_order_relaxed);
     st.f_done.store(0, std::memory_order_relaxed);
-    st.home.store(-1, std::memory_order_relaxed);
-    st.busy.store(false, std::memory_order_relaxed);
-    st.last_worker.store(-1, std::memory_order_relaxed);
     st.row = 0;
     st.next_is_a = true;
     st.check_row = 0;
-    st.finished = false;
     // Strip s holds the columns [edge(q), edge(q + 1)); in pass 2
     // (t = W-1-x) q = nstrips-1-s. The lines go with the columns.
     const int q = number == 1 ? s : nstrips - 1 - s;
@@ -634,7 +602,6 @@ void FastEngine::State::prepare(int number) {
     while (c < nstrips - 1 && strips[c].t1 <= last) ++c;
     strips[s].check_after = c;
   }
-  finished[number - 1].store(0, std::memory_order_relaxed);
 }
 
 // For each strip the other pass's strip that completes a row over the same
@@ -670,12 +637,20 @@ void FastEngine::State::run(void* median_dst) {
     const MedianArgs* median;
     void operator()(const cv::Range& r) const override {
       for (int w = r.start; w < r.end; ++w) {
+        // With both passes at once the workers of pass 2 come after those
+        // of pass 1; one after the other, the one worker has strip 0 of
+        // each.
+        const auto arrived = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration idle{0};
+        Scheduler& scheduler = *state->scheduler;
         if (state->concurrent) {
-          state->work(w < state->counts[0] ? 1 : 2, w, true);
+          idle += scheduler.work(*state, w, w, 0, 2);
         } else {
-          state->work(1, w, false);
-          state->work(2, w, false);
+          idle += scheduler.work(*state, w, w, 0, 1);
+          idle += scheduler.work(*state, w, state->counts[0] + w, 1, 2);
         }
+        state->times[static_cast<std::size_t>(w)].busy_ticks +=
+            ((std::chrono::steady_clock::now() - arrived) - idle).count();
         if (median->dst) state->finish_rows(*median, w);
       }
     }
@@ -683,12 +658,12 @@ void FastEngine::State::run(void* median_dst) {
   Body body;
   body.state = this;
   body.median = &m;
-  for (int w = 0; w < nworkers; ++w) views[static_cast<std::size_t>(w)].busy_ticks = 0;
+  for (int w = 0; w < nworkers; ++w) times[static_cast<std::size_t>(w)].busy_ticks = 0;
   const auto t0 = std::chrono::steady_clock::now();
   cv::parallel_for_(cv::Range(0, nworkers), body, nworkers);
   const double wall = static_cast<double>((std::chrono::steady_clock::now() - t0).count());
   std::int64_t busy = 0;
-  for (int w = 0; w < nworkers; ++w) busy += views[static_cast<std::size_t>(w)].busy_ticks;
+  for (int w = 0; w < nworkers; ++w) busy += times[static_cast<std::size_t>(w)].busy_ticks;
 
   // Fewer strips when the workers were often not running: a pipeline of
   // strips waits for its slowest strip, and on a machine with more busy
@@ -740,134 +715,13 @@ void FastEngine::State::finish_rows(const MedianArgs& m, int w) {
     }
     kernels->median(m, b * kBlockRows, std::min(H, (b + 1) * kBlockRows));
   }
-  views[static_cast<std::size_t>(w)].busy_ticks += (std::chrono::steady_clock::now() - t0).count();
-}
-
-void FastEngine::State::work(int number, int w, bool both) {
-  using Clock = std::chrono::steady_clock;
-  // The strips this worker looks at: those of its pass, or with `both` those
-  // of both passes, numbered g = s in pass 1 and g = counts[0] + s in pass 2.
-  const int g0 = both || number == 1 ? 0 : counts[0];
-  const int g1 = both || number == 2 ? counts[0] + counts[1] : counts[0];
-  auto pass_of = [&](int g) { return g < counts[0] ? 1 : 2; };
-  auto strip_of = [&](int g) { return g < counts[0] ? g : g - counts[0]; };
-  auto all_finished = [&](std::memory_order order) {
-    for (int p = 1; p <= 2; ++p) {
-      if ((both || p == number) && finished[p - 1].load(order) < counts[p - 1]) return false;
-    }
-    return true;
-  };
-  // Each worker prefers one strip, so that the strip's buffers stay in its
-  // cache; it helps with others only when they stall.
-  WorkerView& me = views[static_cast<std::size_t>(w)];
-  const auto arrived = Clock::now();
-  for (int g = g0; g < g1; ++g) {
-    me.seen[static_cast<std::size_t>(g)] = -1;
-    me.since[static_cast<std::size_t>(g)] = arrived;
-  }
-  // With both passes at once the workers of pass 2 come after those of
-  // pass 1; one after the other, the one worker has strip 0 of each.
-  const int n = counts[number - 1];
-  const int mine = both && number == 2 ? w - counts[0] : w;
-  int expected = -1;
-  const int home = mine >= 0 && mine < n && strips_of(number)[mine].home.compare_exchange_strong(expected, w)
-                       ? (number == 1 ? mine : counts[0] + mine)
-                       : -1;
-  Clock::duration idle_time{0};
-  Clock::time_point idle_since = arrived;
-  int idle = 0;
-  bool helping = home < 0;  // runs units of other strips
-  std::int64_t signature = 0;
-  bool signed_up = false;  // signature taken, sleeps from the next poll on
-  while (!all_finished(std::memory_order_acquire)) {
-    bool progress = home >= 0 && step(pass_of(home), strip_of(home), w);
-    // Other strips: those this worker has taken over, and those whose units
-    // have not moved for kStealAfter. Not at every poll: a look at all
-    // strips reads lines their workers keep writing and takes longer than
-    // the usual wait for a neighbour, so a worker with a strip of its own
-    // looks only after a longer wait, one that helps others more often.
-    const int look_every = helping ? 16 : 256;
-    if (!progress && (idle % look_every == look_every - 1 || signed_up)) {
-      const auto now = Clock::now();
-      for (int g = g0; g < g1 && !progress; ++g) {
-        if (g == home) continue;
-        const Strip& st = strips_of(pass_of(g))[strip_of(g)];
-        bool stalled = st.last_worker.load(std::memory_order_relaxed) == w;
-        if (!stalled) {
-          const int units = st.a_done.load(std::memory_order_relaxed) + st.b_done.load(std::memory_order_relaxed);
-          const std::size_t k = static_cast<std::size_t>(g);
-          if (units != me.seen[k]) {
-            me.seen[k] = units;
-            me.since[k] = now;
-          } else {
-            stalled = now - me.since[k] > kStealAfter;
-          }
-        }
-        if (stalled && step(pass_of(g), strip_of(g), w)) progress = helping = true;
-      }
-    }
-    if (progress) {
-      if (idle >= kSpins / 16) idle_time += Clock::now() - idle_since;
-      idle = 0;
-      signed_up = false;
-      continue;
-    }
-    // Idle time counts from the point where waiting is more than a hiccup.
-    if (++idle == kSpins / 16) idle_since = Clock::now();
-    if (idle < kSpins || Clock::now() - idle_since < kSpinTime) {
-      for (int i = 0; i < 4; ++i) cpu_relax();
-      continue;
-    }
-    if (!signed_up) {
-      // One more look at everything after this, then sleep unless a unit
-      // finished in between.
-      signature = progress_signature();
-      signed_up = true;
-      continue;
-    }
-    // Sleep until a unit finishes somewhere, so that a machine with more
-    // busy threads than cores runs the workers that can go on. The sleeper
-    // count and the progress counters are sequentially consistent: either
-    // the signature below shows the progress, or the worker that made it
-    // sees the sleeper and wakes it.
-    std::unique_lock<std::mutex> lock(wait_mutex);
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (progress_signature() == signature && !all_finished(std::memory_order_seq_cst)) {
-      wait_cv.wait_for(lock, kStealAfter);
-    }
-    sleepers.fetch_sub(1, std::memory_order_seq_cst);
-  }
-  const auto left = Clock::now();
-  if (idle >= kSpins / 16) idle_time += left - idle_since;
-  me.busy_ticks += ((left - arrived) - idle_time).count();
-}
-
-// Changes whenever a unit finishes.
-std::int64_t FastEngine::State::progress_signature() const {
-  std::int64_t sum = 0;
-  for (int number = 1; number <= 2; ++number) {
-    const Strip* const strips = strips_of(number);
-    sum += finished[number - 1].load(std::memory_order_seq_cst);
-    for (int s = 0; s < counts[number - 1]; ++s) {
-      sum += strips[s].a_done.load(std::memory_order_seq_cst) + strips[s].b_done.load(std::memory_order_seq_cst) +
-             strips[s].f_done.load(std::memory_order_seq_cst);
-    }
-  }
-  return sum;
-}
-
-void FastEngine::State::wake_sleepers() {
-  if (sleepers.load(std::memory_order_seq_cst) > 0) {
-    std::lock_guard<std::mutex> lock(wait_mutex);
-    wait_cv.notify_all();
-  }
+  times[static_cast<std::size_t>(w)].busy_ticks += (std::chrono::steady_clock::now() - t0).count();
 }
 
 // What the strip can do now; called with the strip held.
 FastEngine::State::Next FastEngine::State::next(int number, int s) const {
   Strip* const strips = strips_of(number);
   const Strip& st = strips[s];
-  if (st.finished) return Next::kNothing;
   // A row's left-right check comes first, while that row's winners are still
   // in the cache: with one strip it would otherwise wait for the end of the
   // pass, and read every row back from memory.
@@ -894,49 +748,37 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
   return Next::kNothing;
 }
 
-// Runs the strip's next unit, or a pending left-right check, if the strip
-// is free and something is ready. Whoever holds `busy` owns the strip's
-// state, and the acquire and release of `busy` carry it from one worker to
-// the next.
-bool FastEngine::State::step(int number, int s, int w) {
-  Strip* const strips = strips_of(number);
-  Strip& st = strips[s];
-  if (st.busy.load(std::memory_order_relaxed) || st.busy.exchange(true, std::memory_order_acquire)) return false;
-  bool progress = true;
+// Runs the strip's next unit, or a pending left-right check, if something
+// is ready.
+LaneWork::Step FastEngine::State::step(int lane, int /*worker*/) {
+  const int number = lane < counts[0] ? 1 : 2;
+  const int s = number == 1 ? lane : lane - counts[0];
+  Strip& st = strips_of(number)[s];
   switch (next(number, s)) {
     case Next::kA:
       run_unit(number, s, st.row, true);
       st.next_is_a = false;
       st.a_done.store(st.row + 1, std::memory_order_seq_cst);
-      wake_sleepers();
-      break;
+      return Step::kRan;
     case Next::kB:
       run_unit(number, s, st.row, false);
       st.next_is_a = true;
       ++st.row;
       st.b_done.store(st.row, std::memory_order_seq_cst);
-      wake_sleepers();
-      break;
+      return Step::kRan;
     case Next::kCheck: {
       const int y = H - 1 - st.check_row;
       std::uint16_t* left = left_row(y);
       check_rows(y, W - st.t1, W - st.t0, left, left, static_cast<std::uint16_t>(StereoSGM::INVALID_DISPARITY));
       ++st.check_row;
-      break;
+      return Step::kRan;
     }
     case Next::kFinish:
-      st.finished = true;
-      finished[number - 1].fetch_add(1, std::memory_order_seq_cst);
-      wake_sleepers();
-      progress = false;
-      break;
+      return Step::kDone;
     case Next::kNothing:
-      progress = false;
       break;
   }
-  if (progress) st.last_worker.store(w, std::memory_order_relaxed);
-  st.busy.store(false, std::memory_order_release);
-  return progress;
+  return Step::kWait;
 }
 
 void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
@@ -1049,7 +891,7 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
     pass(st.t0, st.t0 + 1);
     share(st.t0, s - 1);
     st.f_done.store(i + 1, std::memory_order_seq_cst);
-    wake_sleepers();
+    scheduler->publish(lane_of(number, s));
     pass(st.t0 + 1, st.t1 - 1);
   } else if (a_unit) {
     pass(st.t0, st.t1 - 1);
