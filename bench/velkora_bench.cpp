@@ -122,6 +122,7 @@ class Ours final : public Matcher {
     return d;
   }
   sgm::Backend backend() const { return sgm_->backend(); }
+  const sgm::StereoSGM& matcher() const { return *sgm_; }
 
  private:
   std::unique_ptr<sgm::StereoSGM> sgm_;
@@ -356,6 +357,8 @@ const char* backend_name(sgm::Backend b) {
       return "PORTABLE";
     case sgm::Backend::REFERENCE:
       return "REFERENCE";
+    case sgm::Backend::GPU:
+      return "GPU";
     default:
       return "AUTO";
   }
@@ -455,6 +458,43 @@ int main(int argc, char** argv) {
     }
     cv::setNumThreads(-1);
     load.reset();
+
+    // ---- the GPU engine, wherever a Vulkan device exists
+    {
+      std::unique_ptr<Ours> probe;
+      std::string why;
+      try {
+        probe = std::make_unique<Ours>(cv::Size(64, 16), 64, sgm::Backend::GPU);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      if (!probe) {
+        std::printf("\nGPU engine: no Vulkan device (%s)\n", why.c_str());
+      } else {
+        const bool emulated = probe->matcher().device_is_cpu();
+        std::printf("\nGPU engine (Vulkan compute) on %s%s; median ms per frame, transfers included;\n"
+                    "ratio = median over the rounds of GPU time / ours (AUTO, %d threads)\n",
+                    probe->matcher().device_name().c_str(),
+                    emulated ? ": CPU emulation, a Vulkan driver running on the processor, not GPU speed" : "",
+                    cv::getNumThreads());
+        probe.reset();
+        std::printf("%-10s %4s | %13s %8s %8s | %8s\n", "size", "D", "construct ms", "GPU", "ours", "GPU/ours");
+        for (const Size& sz : sizes) {
+          cv::Mat left, right;
+          timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
+          Ours cpu(left.size(), sz.d, sgm::Backend::AUTO);
+          const auto t0 = std::chrono::steady_clock::now();
+          Ours gpu(left.size(), sz.d, sgm::Backend::GPU);
+          const double build_ms =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+          // An emulated device is slow: it gets a fifth of the frames.
+          const Timing t = time_rounds({&cpu, &gpu}, {1, emulated ? 5 : 1}, left, right, o.reps, o.pace_ms);
+          std::printf("%4dx%-5d %4d | %13.1f %8.2f %8.2f | %7.1fx%s\n", sz.w, sz.h, sz.d, build_ms, t.ms[1],
+                      t.ms[0], t.ratio[1], emulated ? "  (CPU emulation)" : "");
+          std::fflush(stdout);
+        }
+      }
+    }
 
     // ---- under load
     {
