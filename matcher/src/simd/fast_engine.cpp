@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -32,16 +33,34 @@ constexpr int kMinStripWidth = 24;
 // Room between the path buffers of neighbouring strips, so that one
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
-// Frames in a row that must run badly (well) before the strip count halves
-// (doubles).
-constexpr int kBadFrames = 3;
-constexpr int kGoodFrames = 2;
-// Frames after the first or after a change of the thread count that do not
-// count for the strip limit: their workers start cold (thread start-up,
-// first touch of the buffers) and look idle although the machine is not busy.
-constexpr int kWarmUpFrames = 2;
+// The strip count follows the share of its time a worker spent on a core
+// (its CPU time over its wall time, waits included: a waiting worker spins
+// or sleeps only briefly). Below kShrinkShare the workers were often off
+// their cores, and the next frame runs as many strips as the cores they
+// had; at kCalmShare or more for kGrowAfter frames in a row (doubled each
+// time a growth has to be taken back soon, up to kMaxGrowAfter), twice
+// as many.
+constexpr double kShrinkShare = 0.85;
+constexpr double kCalmShare = 0.95;
+constexpr int kGrowAfter = 2;
+constexpr int kMaxGrowAfter = 64;
+// How long the pool is timed when the engine is built, to size the first
+// frame's strips.
+constexpr std::chrono::microseconds kProbeTime(1000);
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
+
+// CPU time of the calling thread, in ns (0 where the clock is missing).
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The parallel loops use cv::ParallelLoopBody rather than lambdas: a
 // std::function holding a lambda may allocate, and execute allocates nothing.
@@ -264,14 +283,16 @@ struct FastEngine::State final : LaneWork {
     std::uint8_t* census[2] = {nullptr, nullptr};
   };
   std::vector<Lines> lines;
-  // How long each worker worked in the last frame.
+  // Wall and CPU time of each worker in the last frame, ns.
   struct alignas(64) WorkerTime {
-    std::int64_t busy_ticks = 0;
+    std::int64_t wall = 0;
+    std::int64_t cpu = 0;
   };
   std::vector<WorkerTime> times;
   std::unique_ptr<Scheduler> scheduler;
   std::vector<std::size_t> offsets;
   Buffer strip_memory;
+  std::size_t strip_bytes = 0;  // of each worker's lines
   // The strips of pass 1 and of pass 2, set up before either runs, so that a
   // worker done with pass 1 goes on with pass 2 at once.
   std::unique_ptr<Strip[]> strip_sets[2];
@@ -287,10 +308,10 @@ struct FastEngine::State final : LaneWork {
   // Strips a frame may use: as many as the pool has workers, fewer while
   // they are often off their cores (see run).
   int strip_limit = 1 << 20;
-  int requested_workers = 0;  // cv::getNumThreads() when the limit was set
-  int warm_up = 0;            // frames until the limit adapts
-  int bad_frames = 0;         // in a row
-  int good_frames = 0;
+  int requested_workers = 0;    // cv::getNumThreads() when the limit was set
+  int calm_frames = 0;          // in a row at the limit
+  int grow_after = kGrowAfter;  // calm frames before the limit grows
+  int since_growth = 1 << 20;   // frames since the limit last grew
 
   PassArgs base;
   std::vector<std::uint32_t> p2_table;  // PassArgs::p2_table
@@ -310,6 +331,8 @@ struct FastEngine::State final : LaneWork {
 
   void census_taps(const Taps& taps) const;
   void plan();
+  void start_pool();
+  void adapt(double share);
   void prepare(int number);
   void run(void* median_dst);
   Strip* strips_of(int number) const { return strip_sets[number - 1].get(); }
@@ -317,7 +340,7 @@ struct FastEngine::State final : LaneWork {
   bool second_over(int number, int y) const { return number == 1 ? y >= split : y < split; }
   int blocks() const { return (H + kBlockRows - 1) / kBlockRows; }
   void link();
-  void finish_rows(const MedianArgs& m, int w);
+  void finish_rows(const MedianArgs& m);
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
   int lane_of(int number, int s) const { return number == 1 ? s : counts[0] + s; }
   Next next(int number, int s) const;
@@ -391,6 +414,7 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   const std::size_t census_bytes = static_cast<std::size_t>(row_planes(p.census_type)) * s.plane_stride;
   const std::size_t strip_bytes = 2 * vector_bytes + scratch_bytes + 2 * census_bytes;
   s.strip_memory = Buffer(strip_bytes * static_cast<std::size_t>(s.pool));
+  s.strip_bytes = strip_bytes;
   for (auto& set : s.strip_sets) set.reset(new Strip[static_cast<std::size_t>(s.pool)]);
   s.lines.resize(static_cast<std::size_t>(s.pool));
   s.times.resize(static_cast<std::size_t>(s.pool));
@@ -435,6 +459,8 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   a.uniqueness = p.uniqueness;
   a.subpixel = p.subpixel;
   a.right_stride = s.right_stride;
+
+  s.start_pool();
 }
 
 FastEngine::~FastEngine() = default;
@@ -531,8 +557,8 @@ void FastEngine::State::plan() {
   if (requested != requested_workers) {
     requested_workers = requested;
     strip_limit = requested;
-    bad_frames = good_frames = 0;
-    warm_up = kWarmUpFrames;
+    calm_frames = 0;
+    grow_after = kGrowAfter;
   }
   nworkers = std::min(requested, strip_limit);
   // With more than one strip every strip is at least kMinStripWidth wide,
@@ -640,55 +666,94 @@ void FastEngine::State::run(void* median_dst) {
         // With both passes at once the workers of pass 2 come after those
         // of pass 1; one after the other, the one worker has strip 0 of
         // each.
-        const auto arrived = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::duration idle{0};
+        const std::int64_t wall0 = now_ns(), cpu0 = thread_cpu_ns();
         Scheduler& scheduler = *state->scheduler;
         if (state->concurrent) {
-          idle += scheduler.work(*state, w, w, 0, 2);
+          scheduler.work(*state, w, w, 0, 2);
         } else {
-          idle += scheduler.work(*state, w, w, 0, 1);
-          idle += scheduler.work(*state, w, state->counts[0] + w, 1, 2);
+          scheduler.work(*state, w, w, 0, 1);
+          scheduler.work(*state, w, state->counts[0] + w, 1, 2);
         }
-        state->times[static_cast<std::size_t>(w)].busy_ticks +=
-            ((std::chrono::steady_clock::now() - arrived) - idle).count();
-        if (median->dst) state->finish_rows(*median, w);
+        if (median->dst) state->finish_rows(*median);
+        WorkerTime& t = state->times[static_cast<std::size_t>(w)];
+        t.wall += now_ns() - wall0;
+        t.cpu += thread_cpu_ns() - cpu0;
       }
     }
   };
   Body body;
   body.state = this;
   body.median = &m;
-  for (int w = 0; w < nworkers; ++w) times[static_cast<std::size_t>(w)].busy_ticks = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  for (int w = 0; w < nworkers; ++w) times[static_cast<std::size_t>(w)] = WorkerTime();
   cv::parallel_for_(cv::Range(0, nworkers), body, nworkers);
-  const double wall = static_cast<double>((std::chrono::steady_clock::now() - t0).count());
-  std::int64_t busy = 0;
-  for (int w = 0; w < nworkers; ++w) busy += times[static_cast<std::size_t>(w)].busy_ticks;
-
-  // Fewer strips when the workers were often not running: a pipeline of
-  // strips waits for its slowest strip, and on a machine with more busy
-  // threads than cores some worker is always off its core. Three bad frames
-  // in a row halve the count, two busy ones double it again; the first two
-  // frames after other work (the pool wakes, the caches hold that work's
-  // data) change nothing, and neither do the warm-up frames. This only
-  // changes the speed; the results are the same with any number of strips.
-  const double efficiency = static_cast<double>(busy) / (wall * nworkers + 1.0);
-  if (warm_up > 0) {
-    --warm_up;
-  } else if (efficiency < 0.6 && nworkers > 1) {
-    good_frames = 0;
-    if (++bad_frames >= kBadFrames) {
-      strip_limit = std::max({1, nworkers / 2, static_cast<int>(nworkers * efficiency * 1.5)});
-      bad_frames = 0;
-    }
-  } else {
-    bad_frames = 0;
-    if (efficiency > 0.75 && nworkers == strip_limit && strip_limit < requested_workers &&
-        ++good_frames >= kGoodFrames) {
-      strip_limit = std::min(requested_workers, 2 * strip_limit);
-      good_frames = 0;
-    }
+  std::int64_t wall = 0, cpu = 0;
+  for (int w = 0; w < nworkers; ++w) {
+    wall += times[static_cast<std::size_t>(w)].wall;
+    cpu += times[static_cast<std::size_t>(w)].cpu;
   }
+  if (wall > 0 && cpu > 0) adapt(static_cast<double>(cpu) / static_cast<double>(wall));
+}
+
+// The strip limit after a frame in which the workers were on their cores
+// for `share` of their time. A pipeline of strips waits for its slowest
+// strip: on a machine with more busy threads than cores a worker off its
+// core in the middle of a unit holds up the strips after it for a time
+// slice. So the strips are as many as the cores the workers got, and grow
+// again while all of them stay on their cores. This only changes the
+// speed; the results are the same with any number of strips.
+void FastEngine::State::adapt(double share) {
+  ++since_growth;
+  if (share < kShrinkShare && nworkers > 1) {
+    strip_limit = std::max(1, std::min(nworkers - 1, static_cast<int>(nworkers * share + 0.5)));
+    calm_frames = 0;
+    // A growth taken back soon: wait longer before the next.
+    if (since_growth <= kGrowAfter) grow_after = std::min(kMaxGrowAfter, 2 * grow_after);
+    return;
+  }
+  if (share >= kCalmShare && nworkers == strip_limit && strip_limit < requested_workers) {
+    if (++calm_frames >= grow_after) {
+      strip_limit = std::min(requested_workers, 2 * strip_limit);
+      calm_frames = 0;
+      since_growth = 0;
+    }
+  } else if (share < kCalmShare) {
+    calm_frames = 0;
+  }
+  if (since_growth > 4 * kMaxGrowAfter) grow_after = kGrowAfter;
+}
+
+// Starts the pool's threads and sizes the first frame's strips: every worker
+// touches its line buffers, then spins for kProbeTime; the CPU time they
+// got in that time is the number of cores they had.
+void FastEngine::State::start_pool() {
+  const int requested = std::max(1, std::min(cv::getNumThreads(), pool));
+  struct Body : cv::ParallelLoopBody {
+    State* state;
+    std::int64_t until = 0;
+    void operator()(const cv::Range& r) const override {
+      for (int w = r.start; w < r.end; ++w) {
+        const std::int64_t cpu0 = thread_cpu_ns();
+        const Lines& l = state->lines[static_cast<std::size_t>(w)];
+        std::memset(l.horizontal, 0, state->strip_bytes);
+        while (now_ns() < until) cpu_relax();
+        state->times[static_cast<std::size_t>(w)].cpu = thread_cpu_ns() - cpu0;
+      }
+    }
+  };
+  Body body;
+  body.state = this;
+  // The first loop starts the threads, the second times them.
+  body.until = now_ns() + kProbeTime.count() * 1000 / 4;
+  cv::parallel_for_(cv::Range(0, requested), body, requested);
+  for (int w = 0; w < requested; ++w) times[static_cast<std::size_t>(w)] = WorkerTime();
+  const std::int64_t start = now_ns();
+  body.until = start + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeTime).count();
+  cv::parallel_for_(cv::Range(0, requested), body, requested);
+  const std::int64_t window = std::max<std::int64_t>(1, now_ns() - start);
+  std::int64_t cpu = 0;
+  for (int w = 0; w < requested; ++w) cpu += times[static_cast<std::size_t>(w)].cpu;
+  requested_workers = requested;
+  strip_limit = std::max(1, std::min(requested, static_cast<int>(static_cast<double>(cpu) / window + 0.5)));
 }
 
 // The left-right check, when the passes did not do it, and the median, in
@@ -696,8 +761,7 @@ void FastEngine::State::run(void* median_dst) {
 // waits for the check of its own and its neighbouring blocks: every block
 // is taken for the check before any worker gets to the median, and the
 // worker that took it is running it.
-void FastEngine::State::finish_rows(const MedianArgs& m, int w) {
-  const auto t0 = std::chrono::steady_clock::now();
+void FastEngine::State::finish_rows(const MedianArgs& m) {
   const int n = blocks();
   if (!check_in_pass) {
     for (int b; (b = check_next.fetch_add(1, std::memory_order_relaxed)) < n;) {
@@ -715,7 +779,6 @@ void FastEngine::State::finish_rows(const MedianArgs& m, int w) {
     }
     kernels->median(m, b * kBlockRows, std::min(H, (b + 1) * kBlockRows));
   }
-  times[static_cast<std::size_t>(w)].busy_ticks += (std::chrono::steady_clock::now() - t0).count();
 }
 
 // What the strip can do now; called with the strip held.
