@@ -71,11 +71,21 @@ void make_pair(int width, int height, cv::Mat& left, cv::Mat& right) {
   right += noise;
 }
 
+// Several frames, each equal to the first: the engine changes its number of
+// strips from frame to frame with the CPU time its workers get.
 cv::Mat run(const cv::Mat& left, const cv::Mat& right, int disparities, sgm::Parameters p, int output_bits) {
   sgm::StereoSGM matcher(left.cols, left.rows, disparities, 8, output_bits, sgm::EXECUTE_INOUT_HOST2HOST, p);
+  cv::Mat first;
   cv::Mat out(left.size(), output_bits == 16 ? CV_16U : CV_8U, cv::Scalar(0xAB));
   void* dst = out.data;
-  for (int frame = 0; frame < 3; ++frame) matcher.execute(left.data, right.data, &dst);
+  for (int frame = 0; frame < 6; ++frame) {
+    matcher.execute(left.data, right.data, &dst);
+    if (frame == 0) {
+      first = out.clone();
+    } else {
+      EXPECT_EQ(cv::norm(first, out, cv::NORM_INF), 0) << "frame " << frame;
+    }
+  }
   return out;
 }
 

@@ -34,8 +34,8 @@ constexpr int kMinStripWidth = 24;
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
 // The strip count follows the share of its time a worker spent on a core
-// (its CPU time over its wall time, waits included: a waiting worker spins
-// or sleeps only briefly). Below kShrinkShare the workers were often off
+// (its CPU time over its wall time, less the time it slept for want of
+// ready units; a worker that spins waiting is on its core). Below kShrinkShare the workers were often off
 // their cores, and the next frame runs as many strips as the cores they
 // had; at kCalmShare or more for kGrowAfter frames in a row (doubled each
 // time a growth has to be taken back soon, up to kMaxGrowAfter), twice
@@ -283,7 +283,8 @@ struct FastEngine::State final : LaneWork {
     std::uint8_t* census[2] = {nullptr, nullptr};
   };
   std::vector<Lines> lines;
-  // Wall and CPU time of each worker in the last frame, ns.
+  // Wall time (less the time asleep) and CPU time of each worker in the
+  // last frame, ns.
   struct alignas(64) WorkerTime {
     std::int64_t wall = 0;
     std::int64_t cpu = 0;
@@ -668,15 +669,16 @@ void FastEngine::State::run(void* median_dst) {
         // each.
         const std::int64_t wall0 = now_ns(), cpu0 = thread_cpu_ns();
         Scheduler& scheduler = *state->scheduler;
+        std::chrono::steady_clock::duration slept{0};
         if (state->concurrent) {
-          scheduler.work(*state, w, w, 0, 2);
+          slept += scheduler.work(*state, w, w, 0, 2);
         } else {
-          scheduler.work(*state, w, w, 0, 1);
-          scheduler.work(*state, w, state->counts[0] + w, 1, 2);
+          slept += scheduler.work(*state, w, w, 0, 1);
+          slept += scheduler.work(*state, w, state->counts[0] + w, 1, 2);
         }
         if (median->dst) state->finish_rows(*median);
         WorkerTime& t = state->times[static_cast<std::size_t>(w)];
-        t.wall += now_ns() - wall0;
+        t.wall += now_ns() - wall0 - std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count();
         t.cpu += thread_cpu_ns() - cpu0;
       }
     }

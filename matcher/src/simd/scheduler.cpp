@@ -135,7 +135,7 @@ std::chrono::steady_clock::duration Scheduler::work(LaneWork& units, int w, int 
   }
   int expected = -1;
   if (home < g0 || home >= g1 || !lanes_[home].home.compare_exchange_strong(expected, w)) home = -1;
-  Clock::duration idle_time{0};
+  Clock::duration slept{0};
   Clock::time_point idle_since = arrived;
   int idle = 0;
   bool helping = home < 0;  // runs units of other lanes
@@ -169,12 +169,10 @@ std::chrono::steady_clock::duration Scheduler::work(LaneWork& units, int w, int 
       }
     }
     if (progress) {
-      if (idle >= kSpins / 16) idle_time += Clock::now() - idle_since;
       idle = 0;
       signed_up = false;
       continue;
     }
-    // Idle time counts from the point where waiting is more than a hiccup.
     if (++idle == kSpins / 16) idle_since = Clock::now();
     if (idle < kSpins || Clock::now() - idle_since < kSpinTime) {
       for (int i = 0; i < 4; ++i) pause();
@@ -196,12 +194,13 @@ std::chrono::steady_clock::duration Scheduler::work(LaneWork& units, int w, int 
     std::unique_lock<std::mutex> lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     if (signature() == seen_signature && !all_done(group_begin, group_end, std::memory_order_seq_cst)) {
+      const auto asleep = Clock::now();
       cv_.wait_for(lock, kStealAfter);
+      slept += Clock::now() - asleep;
     }
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
-  if (idle >= kSpins / 16) idle_time += Clock::now() - idle_since;
-  return idle_time;
+  return slept;
 }
 
 }  // namespace simd

@@ -60,8 +60,8 @@ class Scheduler {
   // Worker `w` (0 <= w < workers) runs units of the lanes of groups
   // [group_begin, group_end) until all are done. `home` is the lane it
   // prefers (-1: none); it gets it unless another worker has taken it.
-  // Returns the time the worker spent waiting for units to become ready,
-  // short waits left out.
+  // Returns the time the worker spent asleep, waiting for units to become
+  // ready.
   std::chrono::steady_clock::duration work(LaneWork& units, int w, int home, int group_begin, int group_end);
 
   // For a unit that makes part of its result available to other lanes
