@@ -4,8 +4,10 @@
 // frame of the process against the frames after it, and bad-2 accuracy on
 // the stereo pairs with ground truth.
 //
-//   velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] [--pace MS] [--load K]
+//   velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] [--pace MS] [--load K] [--wide-only]
 //
+// --wide-only runs only the table of the wide ranges: full-size aloe at 256
+// disparities, ours with subpixel output against SGBM at 256.
 // --quick times 640x480 only and skips the slow MODE_HH at one thread.
 // --pace leaves MS milliseconds between frames, as a camera loop does, so
 // that the thread pool goes idle between them; the default runs the frames
@@ -46,12 +48,13 @@ struct Options {
   bool quick = false;
   int pace_ms = 0;
   int load = 0;
+  bool wide_only = false;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr,
                "velkora-bench: %s (usage: velkora-bench [--reps N] [--data DIR] [--samples DIR] [--quick] "
-               "[--pace MS] [--load K])\n",
+               "[--pace MS] [--load K] [--wide-only])\n",
                what.c_str());
   std::exit(2);
 }
@@ -85,6 +88,8 @@ Options parse(int argc, char** argv) {
       o.samples = value();
     } else if (arg == "--quick") {
       o.quick = true;
+    } else if (arg == "--wide-only") {
+      o.wide_only = true;
     } else {
       usage_error("unknown argument " + arg);
     }
@@ -105,11 +110,13 @@ struct Matcher {
 
 class Ours final : public Matcher {
  public:
+  // With p.subpixel the output is 16-bit, disparity x 16.
   Ours(cv::Size size, int disparities, sgm::Backend backend, sgm::Parameters p = sgm::Parameters()) {
     p.backend = backend;
-    sgm_ = std::make_unique<sgm::StereoSGM>(size.width, size.height, disparities, 8, 8,
+    subpixel_ = p.subpixel;
+    sgm_ = std::make_unique<sgm::StereoSGM>(size.width, size.height, disparities, 8, subpixel_ ? 16 : 8,
                                             sgm::EXECUTE_INOUT_HOST2HOST, p);
-    out_.create(size, CV_8U);
+    out_.create(size, subpixel_ ? CV_16U : CV_8U);
   }
   void compute(const cv::Mat& left, const cv::Mat& right) override {
     void* dst = out_.data;
@@ -117,7 +124,7 @@ class Ours final : public Matcher {
   }
   cv::Mat disparity() const override {
     cv::Mat d;
-    out_.convertTo(d, CV_32F);
+    out_.convertTo(d, CV_32F, subpixel_ ? 1.0 / sgm::StereoSGM::SUBPIXEL_SCALE : 1.0);
     d.setTo(-1.0f, out_ == sgm::StereoSGM::INVALID_DISPARITY);  // our invalid mark
     return d;
   }
@@ -127,6 +134,7 @@ class Ours final : public Matcher {
  private:
   std::unique_ptr<sgm::StereoSGM> sgm_;
   cv::Mat out_;
+  bool subpixel_ = false;
 };
 
 class Sgbm final : public Matcher {
@@ -366,10 +374,96 @@ const char* backend_name(sgm::Backend b) {
 
 }  // namespace
 
+// The parameters velkora-depth takes at 128 and 256 disparities unless told
+// otherwise (tools/depth/settings.cpp holds the same values): stronger
+// smoothing, less weight on the intensity difference, every pixel kept
+// (uniqueness 1, no left-right check). Measured on full-size aloe; the
+// defaults stay those measured at 64 disparities.
+struct WideParameters {
+  static void apply(sgm::Parameters& p) {
+    p.P1 = 40;
+    p.P2 = 400;
+    p.P2_intensity_scale = 100;
+    p.intensity_weight = 1;
+    p.uniqueness = 1.0f;
+    p.LR_max_diff = -1;
+  }
+  static std::string text() {
+    sgm::Parameters p;
+    apply(p);
+    return cv::format("P1 %d, P2 %d (intensity scale %d), intensity weight %d, uniqueness %.2f, LR check %s", p.P1,
+                      p.P2, p.P2_intensity_scale, p.intensity_weight, static_cast<double>(p.uniqueness),
+                      p.LR_max_diff < 0 ? "off" : std::to_string(p.LR_max_diff).c_str());
+  }
+};
+
+// Full-size aloe (1282x1110, disparities up to about 211) at 256
+// disparities: ours with subpixel output (the default parameters, and the
+// parameters documented for the wide ranges) against SGBM at 256, bad-2 over
+// the known pixels with x >= 256 (where the whole range is searched) and over
+// all known pixels, and the median ms per frame at all threads.
+void wide_range_table(const Options& o) {
+  const cv::Mat l = cv::imread(o.samples + "/aloeL.jpg", cv::IMREAD_GRAYSCALE);
+  const cv::Mat r = cv::imread(o.samples + "/aloeR.jpg", cv::IMREAD_GRAYSCALE);
+  const cv::Mat g = cv::imread(o.samples + "/aloeGT.png", cv::IMREAD_GRAYSCALE);
+  std::printf("\nWide range: full-size aloe at 256 disparities, bad-2 %% (invalid counted as bad)\n");
+  if (l.empty() || r.empty() || g.empty() || l.size() != r.size() || g.size() != l.size()) {
+    std::printf("no aloe pair found in %s\n", o.samples.c_str());
+    return;
+  }
+  cv::Mat gt;
+  g.convertTo(gt, CV_32F);
+  constexpr int kD = 256;
+  sgm::Parameters sub;
+  sub.subpixel = true;
+  sgm::Parameters sub_wide = sub;
+  WideParameters::apply(sub_wide);
+  sgm::Parameters whole_wide;
+  WideParameters::apply(whole_wide);
+  Ours ours_sub(l.size(), kD, sgm::Backend::AUTO, sub);
+  Ours ours_sub_wide(l.size(), kD, sgm::Backend::AUTO, sub_wide);
+  Ours ours_whole_wide(l.size(), kD, sgm::Backend::AUTO, whole_wide);
+  Sgbm three_way(kD, cv::StereoSGBM::MODE_SGBM_3WAY);
+  Sgbm hh(kD, cv::StereoSGBM::MODE_HH);
+  struct Row {
+    const char* name;
+    Matcher* m;
+    int frames;
+  } rows[] = {
+      {"ours, subpixel, defaults", &ours_sub, o.reps},
+      {"ours, subpixel, wide parameters", &ours_sub_wide, o.reps},
+      {"ours, whole pixels, wide parameters", &ours_whole_wide, o.reps},
+      {"SGBM_3WAY", &three_way, std::max(3, o.reps / 3)},
+      {"SGBM_HH", &hh, std::max(3, o.reps / 5)},
+  };
+  std::printf("ours wide parameters: %s\n", WideParameters::text().c_str());
+  std::printf("%-36s | %8s %8s | %9s | %8s\n", "matcher", "x >= 256", "all", "ms/frame", "vs HH");
+  double hh_bad = 0;
+  std::vector<double> bad(std::size(rows)), all(std::size(rows)), ms(std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    rows[i].m->compute(l, r);
+    const cv::Mat d = rows[i].m->disparity();
+    bad[i] = bad2(d, gt, kD);
+    all[i] = bad2(d, gt, 0);
+    std::vector<double> t;
+    for (int k = 0; k < rows[i].frames; ++k) t.push_back(time_ms(*rows[i].m, l, r, o.pace_ms));
+    ms[i] = median(t);
+  }
+  hh_bad = bad[std::size(rows) - 1];
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    std::printf("%-36s | %8.2f %8.2f | %9.1f | %7.2fx\n", rows[i].name, bad[i], all[i], ms[i],
+                hh_bad > 0 ? bad[i] / hh_bad : 0.0);
+}
+
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   try {
     const int cpus = cv::getNumberOfCPUs();
+    if (o.wide_only) {
+      std::printf("velkora-bench: %d CPUs, OpenCV %s, %d frames per median of ours\n", cpus, CV_VERSION, o.reps);
+      wide_range_table(o);
+      return 0;
+    }
     // ---- first frame, before anything else in the process
     double first_build_ms = 0, first_ms = 0, steady_ms = 0;
     {
@@ -581,6 +675,8 @@ int main(int argc, char** argv) {
       std::printf("mean ours / HH: x >= 64 %.2f (ours* %.2f), all known pixels %.2f (ours* %.2f)\n",
                   sum[0] / sum[3], sum[1] / sum[3], sum[4] / sum[7], sum[5] / sum[7]);
     }
+
+    wide_range_table(o);
 
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);

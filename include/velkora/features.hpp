@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velkora/calibration_parameters.hpp"
+#include "velkora/depthmap_settings.hpp"
 #include "velkora/export.hpp"
 
 namespace sgm {
@@ -30,9 +31,15 @@ class VELKORA_EXPORT DepthMap : public Feature {
   virtual void Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point_cloud) = 0;
 };
 
+// The depth-map object. Units, ranges, the invalid value, the far marker
+// and the axes of its outputs: see depthmap_settings.hpp. The default object
+// searches 64 disparities and gives 8-bit whole pixels.
 class VELKORA_EXPORT DepthMapImpl : public DepthMap {
  public:
   DepthMapImpl();
+  // Throws cv::Exception naming the first field out of its range; nothing
+  // is allocated and no engine is touched until the first ComputeDisparity.
+  explicit DepthMapImpl(const DepthMapSettings& settings);
   ~DepthMapImpl() override;
 
   void InitParams(const CalibrationParameters& calib_params, const cv::Size& image_size) override;
@@ -54,6 +61,15 @@ class VELKORA_EXPORT DepthMapImpl : public DepthMap {
   // The limit in force now: the one set, or the memory available now.
   std::uint64_t MatcherMemoryLimit() const;
 
+  // The settings the object was made with (size set to this library's).
+  const DepthMapSettings& Settings() const;
+  // The engine computing the disparity: "AVX512", "AVX2", "PORTABLE",
+  // "REFERENCE" or "GPU"; "" before the first ComputeDisparity.
+  const char* EngineName() const;
+  // With the GPU engine, its Vulkan device's name, with " (CPU driver)" when
+  // the device is an emulation on the processor; empty otherwise.
+  const std::string& DeviceName() const;
+
   CalibrationParameters calib_params;
   cv::Mat R1;
   cv::Mat P1;
@@ -68,11 +84,34 @@ class VELKORA_EXPORT DepthMapImpl : public DepthMap {
 
  private:
   std::uint64_t matcher_memory_limit_ = 0;
+  DepthMapSettings settings_;
+  std::string device_text_;  // DeviceName(), kept for depthmap_device_name
 };
 
 }  // namespace velkora
 
+// Plain-named functions a host looks up with dlsym.
 extern "C" {
+// A new object with the default settings: 64 disparities, 8-bit output.
 VELKORA_EXPORT velkora::DepthMap* depthmap_create();
 VELKORA_EXPORT void depthmap_destroy(velkora::DepthMap* depth_map);
+
+// Fills settings with the defaults (those of depthmap_create) up to
+// settings->size, which the host sets to sizeof(velkora::DepthMapSettings)
+// first. Returns 0, or -1 (and writes nothing) when settings is null or its
+// size is one this library does not know.
+VELKORA_EXPORT int depthmap_default_settings(velkora::DepthMapSettings* settings);
+// A new object with these settings, to be given back to depthmap_destroy.
+// Throws cv::Exception naming the field when settings is null, of an unknown
+// size or holds a value out of range.
+VELKORA_EXPORT velkora::DepthMap* depthmap_create_with_settings(const velkora::DepthMapSettings* settings);
+// The engine and device of an object made by this library (see
+// DepthMapImpl::EngineName and DeviceName), as text that stays valid until
+// the object's next ComputeDisparity or its destruction; "" for null or
+// before the first ComputeDisparity.
+VELKORA_EXPORT const char* depthmap_engine_name(const velkora::DepthMap* depth_map);
+VELKORA_EXPORT const char* depthmap_device_name(const velkora::DepthMap* depth_map);
+
+// The library's version, "MAJOR.MINOR.PATCH".
+VELKORA_EXPORT const char* velkora_version();
 }

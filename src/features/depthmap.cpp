@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "features/depthmap_settings_internal.hpp"
 #include "sgm/stereo_sgm.hpp"
 #include "velkora/features.hpp"
 
@@ -176,7 +177,13 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat&
 
 }  // namespace
 
-DepthMapImpl::DepthMapImpl() = default;
+DepthMapImpl::DepthMapImpl() : settings_(default_depthmap_settings()) {}
+
+DepthMapImpl::DepthMapImpl(const DepthMapSettings& settings) : settings_(settings) {
+  check_depthmap_settings(settings_);
+}
+
+const DepthMapSettings& DepthMapImpl::Settings() const { return settings_; }
 
 // Members go in reverse order: the matcher first, then the maps and transforms.
 DepthMapImpl::~DepthMapImpl() = default;

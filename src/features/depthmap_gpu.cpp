@@ -14,7 +14,55 @@
 namespace velkora {
 namespace {
 
-constexpr int kDisparities = 64;
+// The matcher's backend for a settings value; CPU is resolved by trying the
+// CPU engines fastest first.
+sgm::Backend matcher_backend(std::int32_t backend) {
+  switch (backend) {
+    case DEPTHMAP_BACKEND_GPU: return sgm::Backend::GPU;
+    case DEPTHMAP_BACKEND_REFERENCE: return sgm::Backend::REFERENCE;
+    case DEPTHMAP_BACKEND_PORTABLE: return sgm::Backend::PORTABLE;
+    case DEPTHMAP_BACKEND_AVX2: return sgm::Backend::AVX2;
+    case DEPTHMAP_BACKEND_AVX512: return sgm::Backend::AVX512;
+    default: return sgm::Backend::AUTO;
+  }
+}
+
+sgm::Parameters matcher_parameters(const DepthMapSettings& s) {
+  sgm::Parameters p;
+  p.P1 = s.p1;
+  p.P2 = s.p2;
+  p.P2_intensity_scale = s.p2_intensity_scale;
+  p.intensity_weight = s.intensity_weight;
+  p.uniqueness = s.uniqueness;
+  p.subpixel = s.subpixel != 0;
+  p.path_type = s.paths == 4 ? sgm::PathType::SCAN_4PATH : sgm::PathType::SCAN_8PATH;
+  p.LR_max_diff = s.lr_max_diff;
+  p.backend = matcher_backend(s.backend);
+  return p;
+}
+
+cv::Ptr<sgm::StereoSGM> make_matcher(const cv::Mat& left, const DepthMapSettings& s) {
+  sgm::Parameters p = matcher_parameters(s);
+  const int output_bits = s.subpixel ? 16 : 8;
+  if (s.backend != DEPTHMAP_BACKEND_CPU)
+    return cv::makePtr<sgm::StereoSGM>(left.cols, left.rows, s.disparities, 8, output_bits,
+                                       sgm::EXECUTE_INOUT_HOST2HOST, p);
+  // The matcher refuses an engine the processor or the build lacks before it
+  // allocates anything; the portable and reference engines always run.
+  for (const sgm::Backend b : {sgm::Backend::AVX512, sgm::Backend::AVX2, sgm::Backend::PORTABLE}) {
+    p.backend = b;
+    try {
+      return cv::makePtr<sgm::StereoSGM>(left.cols, left.rows, s.disparities, 8, output_bits,
+                                         sgm::EXECUTE_INOUT_HOST2HOST, p);
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  p.backend = sgm::Backend::REFERENCE;
+  return cv::makePtr<sgm::StereoSGM>(left.cols, left.rows, s.disparities, 8, output_bits,
+                                     sgm::EXECUTE_INOUT_HOST2HOST, p);
+}
+
+bool is_16bit(const cv::Mat& m) { return m.depth() == CV_16U || m.depth() == CV_16S; }
 
 void check_input(const cv::Mat& image, const char* name) {
   if (image.empty()) CV_Error(cv::Error::StsBadArg, std::string(name) + " image is empty");
@@ -69,24 +117,28 @@ void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right, c
   if (!matcher || matcher->width() != left.cols || matcher->height() != left.rows) {
     // Refused before the matcher asks for the memory: past the available
     // memory the allocation may well succeed and the process then be killed.
-    const std::uint64_t needed = sgm::StereoSGM::working_bytes(left.cols, left.rows, kDisparities);
+    const int disparities = settings_.disparities;
+    const std::uint64_t needed = sgm::StereoSGM::working_bytes(left.cols, left.rows, disparities);
     const std::uint64_t limit = MatcherMemoryLimit();
     if (needed > limit)
       CV_Error(cv::Error::StsNoMem, "images of " + size_text(left) + " need " + std::to_string(needed) +
-                                        " bytes of matcher memory for " + std::to_string(kDisparities) +
+                                        " bytes of matcher memory for " + std::to_string(disparities) +
                                         " disparities, more than the limit of " + std::to_string(limit) +
                                         " bytes");
-    cv::Ptr<sgm::StereoSGM> created = cv::makePtr<sgm::StereoSGM>(
-        left.cols, left.rows, kDisparities, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST);
+    cv::Ptr<sgm::StereoSGM> created = make_matcher(left, settings_);
+    std::string device = created->device_name();
+    if (!device.empty() && created->device_is_cpu()) device += " (CPU driver)";
     matcher = created;
+    device_text_ = device;
   }
 
   // Regions of larger images are packed first.
   const cv::Mat left_packed = left.isContinuous() ? left : left.clone();
   const cv::Mat right_packed = right.isContinuous() ? right : right.clone();
 
-  if (disparity.rows != left.rows || disparity.cols != left.cols || disparity.type() != CV_8UC1)
-    disparity = cv::Mat(left.rows, left.cols, CV_8UC1);
+  const int type = settings_.subpixel ? CV_16UC1 : CV_8UC1;
+  if (disparity.rows != left.rows || disparity.cols != left.cols || disparity.type() != type)
+    disparity = cv::Mat(left.rows, left.cols, type);
 
   // A fitting output is written in place, unless it is a region of a larger
   // matrix (its rows are not packed) or overlaps an input: then the result is
@@ -95,16 +147,38 @@ void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right, c
     void* out = disparity.data;
     matcher->execute(left_packed.data, right_packed.data, &out);
   } else {
-    cv::Mat result(left.rows, left.cols, CV_8UC1);
+    cv::Mat result(left.rows, left.cols, type);
     void* out = result.data;
     matcher->execute(left_packed.data, right_packed.data, &out);
     result.copyTo(disparity);
   }
 }
 
+const char* DepthMapImpl::EngineName() const {
+  if (!matcher) return "";
+  switch (matcher->backend()) {
+    case sgm::Backend::REFERENCE: return "REFERENCE";
+    case sgm::Backend::PORTABLE: return "PORTABLE";
+    case sgm::Backend::AVX2: return "AVX2";
+    case sgm::Backend::AVX512: return "AVX512";
+    case sgm::Backend::GPU: return "GPU";
+    case sgm::Backend::AUTO: break;
+  }
+  return "";
+}
+
+const std::string& DepthMapImpl::DeviceName() const { return device_text_; }
+
 void DepthMapImpl::DisparityNormalized(const cv::Mat& disparity, cv::Mat& normalized) {
-  // One scaling by 4 (256 / 64 fold together), saturated to the element type.
-  normalized = disparity * 256.0 / 64.0;
+  const double range = settings_.disparities;
+  if (settings_.subpixel && is_16bit(disparity)) {
+    // Sixteenths of a pixel into an 8-bit view of the whole range.
+    const cv::Mat source = disparity;  // keeps the input should normalized be the same matrix
+    source.convertTo(normalized, CV_8U, 256.0 / (range * sgm::StereoSGM::SUBPIXEL_SCALE));
+    return;
+  }
+  // One scaling by 256 / disparities (x 4 at 64), saturated to the element type.
+  normalized = disparity * 256.0 / range;
 }
 
 void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point_cloud) {
@@ -114,7 +188,10 @@ void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point
   // missing, a valid disparity when the map holds no 0. Only the invalid
   // disparity 0 is missing here; it gets the same far depth as OpenCV gives
   // (its X and Y stay as reprojected, as OpenCV leaves them).
-  cv::reprojectImageTo3D(source, point_cloud, Q, false, -1);
+  cv::Mat pixels = source;
+  if (settings_.subpixel && is_16bit(source))
+    source.convertTo(pixels, CV_32F, 1.0 / sgm::StereoSGM::SUBPIXEL_SCALE);  // sixteenths to pixels
+  cv::reprojectImageTo3D(pixels, point_cloud, Q, false, -1);
   constexpr float kFarDepth = 10000.0f;
   cv::Mat missing;
   cv::inRange(source, -FLT_EPSILON, FLT_EPSILON, missing);  // OpenCV's test for the missing value

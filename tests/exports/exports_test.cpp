@@ -94,7 +94,17 @@ const std::set<std::string> kInterface = {
     // Depth-map feature: the factory pair under plain names, the implementation's members, the classes' type data
     "depthmap_create",
     "depthmap_destroy",
+    // The settings extension and the version, under plain names too
+    "depthmap_default_settings",
+    "depthmap_create_with_settings",
+    "depthmap_engine_name",
+    "depthmap_device_name",
+    "velkora_version",
     "velkora::DepthMapImpl::DepthMapImpl()",
+    "velkora::DepthMapImpl::DepthMapImpl(velkora::DepthMapSettings const&)",
+    "velkora::DepthMapImpl::Settings() const",
+    "velkora::DepthMapImpl::EngineName() const",
+    "velkora::DepthMapImpl::DeviceName[abi:cxx11]() const",
     "velkora::DepthMapImpl::~DepthMapImpl()",
     "velkora::DepthMapImpl::InitParams(velkora::CalibrationParameters const&, cv::Size_<int> const&)",
     "velkora::DepthMapImpl::InitParams(std::string const&, std::string const&, cv::Size_<int> const&)",
