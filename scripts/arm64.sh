@@ -2,7 +2,8 @@
 # The arm64 stage of CI: cross-builds the library, the matcher and their tests
 # for aarch64 with Debian's cross toolchain against an arm64 sysroot, and runs
 # the tests that matter on ARM under qemu-aarch64 (the suites with the ctest
-# label "arm64": the fast matcher against the reference, the records and
+# label "arm64": the matcher (its parameters and backends, the reference
+# stages), the fast engine against the reference, the records and
 # their document grammar, the depth-map object).
 #   scripts/arm64.sh            sysroot (if missing), build, tests
 #   scripts/arm64.sh sysroot    only make the sysroot
@@ -125,7 +126,7 @@ run_suite() {  # program: its tests in one process, its output to a log
   if [ $rc -eq 0 ]; then
     local passed skipped
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$log")
-    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$log")
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}[.,].*/\1/p' "$log")
     echo "$(basename "$program"): ${passed:-0} passed, ${skipped:-0} skipped ($((SECONDS - start)) s)"
   else
     # One write, so that suites ending at once do not interleave.
@@ -139,7 +140,7 @@ start=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DVELKORA_ARM64_SYSROOT="$sysroot" \
   -DVELKORA_BUILD_BENCH=OFF -DVELKORA_BUILD_TOOLS=OFF -DVELKORA_BUILD_FUZZ=OFF >/dev/null
-ninja -C "$build" -j"$jobs" --quiet matcher_fast_tests records_tests document_grammar_tests features_tests
+ninja -C "$build" -j"$jobs" --quiet matcher_tests matcher_fast_tests records_tests document_grammar_tests features_tests
 echo "arm64 build: $((SECONDS - start)) s"
 
 # The programs of the suites labelled arm64, each run whole: one process
