@@ -33,17 +33,21 @@ constexpr int kMinStripWidth = 24;
 // Room between the path buffers of neighbouring strips, so that one
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
-// The strip count follows the share of its time a worker spent on a core
-// (its CPU time over its wall time, less the time it slept for want of
-// ready units; a worker that spins waiting is on its core). Below kShrinkShare the workers were often off
-// their cores, and the next frame runs as many strips as the cores they
-// had; at kCalmShare or more for kGrowAfter frames in a row (doubled each
-// time a growth has to be taken back soon, up to kMaxGrowAfter), twice
-// as many.
+// The strip count of a frame (see adapt). The share of its time a worker
+// spent on a core is its CPU time over its wall time, less the time it
+// slept for want of ready units (a worker that spins waiting is on its
+// core). Below kShrinkShare the workers were often off their cores.
 constexpr double kShrinkShare = 0.85;
-constexpr double kCalmShare = 0.95;
-constexpr int kGrowAfter = 2;
-constexpr int kMaxGrowAfter = 64;
+// Frame times per strip count: smoothed by kSmooth, forgotten after
+// kForget frames. A count tried instead of the current one is kept when
+// its frame took less than kBetter times the current count's time.
+constexpr double kSmooth = 0.3;
+constexpr int kForget = 256;
+constexpr double kBetter = 0.97;
+// Frames at a count before another is tried: kTryAfter, doubled after each
+// try that was not kept, up to kMaxTryAfter.
+constexpr int kTryAfter = 2;
+constexpr int kMaxTryAfter = 64;
 // How long the pool is timed when the engine is built, to size the first
 // frame's strips.
 constexpr std::chrono::microseconds kProbeTime(1000);
@@ -310,9 +314,13 @@ struct FastEngine::State final : LaneWork {
   // they are often off their cores (see run).
   int strip_limit = 1 << 20;
   int requested_workers = 0;    // cv::getNumThreads() when the limit was set
-  int calm_frames = 0;          // in a row at the limit
-  int grow_after = kGrowAfter;  // calm frames before the limit grows
-  int since_growth = 1 << 20;   // frames since the limit last grew
+  std::int64_t frames = 0;              // run so far
+  std::vector<double> frame_ms;         // per worker count: smoothed frame time, 0: none
+  std::vector<std::int64_t> timed_at;   // per worker count: frame of the last time
+  int calm_frames = 0;                  // at the current count since the last change
+  int try_after = kTryAfter;            // frames before another count is tried
+  int tried_from = 0;                   // the count the last frame stood in for (0: none)
+  bool try_more = false;                // which way the next try goes
 
   PassArgs base;
   std::vector<std::uint32_t> p2_table;  // PassArgs::p2_table
@@ -333,7 +341,7 @@ struct FastEngine::State final : LaneWork {
   void census_taps(const Taps& taps) const;
   void plan();
   void start_pool();
-  void adapt(double share);
+  void adapt(double share, double ms);
   void prepare(int number);
   void run(void* median_dst);
   Strip* strips_of(int number) const { return strip_sets[number - 1].get(); }
@@ -419,6 +427,8 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   for (auto& set : s.strip_sets) set.reset(new Strip[static_cast<std::size_t>(s.pool)]);
   s.lines.resize(static_cast<std::size_t>(s.pool));
   s.times.resize(static_cast<std::size_t>(s.pool));
+  s.frame_ms.assign(static_cast<std::size_t>(s.pool) + 1, 0.0);
+  s.timed_at.assign(static_cast<std::size_t>(s.pool) + 1, 0);
   s.scheduler = std::make_unique<Scheduler>(2 * s.pool, s.pool);
   s.offsets.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
@@ -559,7 +569,8 @@ void FastEngine::State::plan() {
     requested_workers = requested;
     strip_limit = requested;
     calm_frames = 0;
-    grow_after = kGrowAfter;
+    try_after = kTryAfter;
+    tried_from = 0;
   }
   nworkers = std::min(requested, strip_limit);
   // With more than one strip every strip is at least kMinStripWidth wide,
@@ -687,41 +698,69 @@ void FastEngine::State::run(void* median_dst) {
   body.state = this;
   body.median = &m;
   for (int w = 0; w < nworkers; ++w) times[static_cast<std::size_t>(w)] = WorkerTime();
+  const std::int64_t start = now_ns();
   cv::parallel_for_(cv::Range(0, nworkers), body, nworkers);
+  const double ms = static_cast<double>(now_ns() - start) * 1e-6;
   std::int64_t wall = 0, cpu = 0;
   for (int w = 0; w < nworkers; ++w) {
     wall += times[static_cast<std::size_t>(w)].wall;
     cpu += times[static_cast<std::size_t>(w)].cpu;
   }
-  if (wall > 0 && cpu > 0) adapt(static_cast<double>(cpu) / static_cast<double>(wall));
+  adapt(wall > 0 && cpu > 0 ? static_cast<double>(cpu) / static_cast<double>(wall) : 1.0, ms);
 }
 
-// The strip limit after a frame in which the workers were on their cores
-// for `share` of their time. A pipeline of strips waits for its slowest
-// strip: on a machine with more busy threads than cores a worker off its
-// core in the middle of a unit holds up the strips after it for a time
-// slice. So the strips are as many as the cores the workers got, and grow
-// again while all of them stay on their cores. This only changes the
-// speed; the results are the same with any number of strips.
-void FastEngine::State::adapt(double share) {
-  ++since_growth;
-  if (share < kShrinkShare && nworkers > 1) {
-    strip_limit = std::max(1, std::min(nworkers - 1, static_cast<int>(nworkers * share + 0.5)));
+// The strip limit after a frame that took `ms` and in which the workers
+// were on their cores for `share` of their time. A pipeline of strips waits
+// for its slowest strip: on a machine with more busy threads than cores a
+// worker off its core in the middle of a unit holds up the strips after it
+// for a time slice. So when the workers were often off their cores the next
+// frame runs as many strips as the cores they had, unless that count ran
+// slower lately; and every so often a frame tries a count a step up or down
+// (alternately), which stays if that frame was faster. This only changes
+// the speed; the results are the same with any number of strips.
+void FastEngine::State::adapt(double share, double ms) {
+  ++frames;
+  const int m = nworkers;
+  const std::size_t k = static_cast<std::size_t>(m);
+  auto known = [&](int n) {
+    const std::size_t i = static_cast<std::size_t>(n);
+    return frame_ms[i] > 0 && frames - timed_at[i] <= kForget;
+  };
+  frame_ms[k] = known(m) ? frame_ms[k] + kSmooth * (ms - frame_ms[k]) : ms;
+  timed_at[k] = frames;
+  if (tried_from > 0) {
+    // This frame tried m instead of tried_from.
+    const int from = tried_from;
+    tried_from = 0;
     calm_frames = 0;
-    // A growth taken back soon: wait longer before the next.
-    if (since_growth <= kGrowAfter) grow_after = std::min(kMaxGrowAfter, 2 * grow_after);
+    if (known(from) && !(ms < kBetter * frame_ms[static_cast<std::size_t>(from)])) {
+      strip_limit = from;
+      try_after = std::min(kMaxTryAfter, 2 * try_after);
+    } else {
+      strip_limit = m;
+      try_after = kTryAfter;
+    }
     return;
   }
-  if (share >= kCalmShare && nworkers == strip_limit && strip_limit < requested_workers) {
-    if (++calm_frames >= grow_after) {
-      strip_limit = std::min(requested_workers, 2 * strip_limit);
+  if (share < kShrinkShare && m > 1) {
+    const int to = std::max(1, std::min(m - 1, static_cast<int>(m * share + 0.5)));
+    if (!known(to) || frame_ms[static_cast<std::size_t>(to)] < frame_ms[k]) {
+      strip_limit = to;
       calm_frames = 0;
-      since_growth = 0;
+      return;
     }
-  } else if (share < kCalmShare) {
-    calm_frames = 0;
   }
-  if (since_growth > 4 * kMaxGrowAfter) grow_after = kGrowAfter;
+  if (++calm_frames < try_after) return;
+  calm_frames = 0;
+  const int more = std::min(requested_workers, std::max(m + 1, m * 3 / 2));
+  const int fewer = std::max(1, std::min(m - 1, m * 2 / 3));
+  try_more = !try_more;
+  int to = try_more ? more : fewer;
+  if (to == m) to = try_more ? fewer : more;
+  if (to != m) {
+    tried_from = m;
+    strip_limit = to;
+  }
 }
 
 // Starts the pool's threads and sizes the first frame's strips: every worker
