@@ -20,13 +20,15 @@ sysroot="$cache/root"
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 suite=bookworm
+# Raised when the way the sysroot is made changes, so that old ones are redone.
+layout=1
 
 # Installed with their dependencies: what the test programs load at run time.
 runtime=(libc6 libstdc++6 libgcc-s1
          libopencv-core406 libopencv-imgproc406 libopencv-calib3d406 libopencv-imgcodecs406)
-# Unpacked alone: headers, static GoogleTest, and OpenCV's CMake package,
-# which checks that the file of every OpenCV module exists although only the
-# modules above are linked.
+# Unpacked alone: headers, static GoogleTest, zlib's link library, and
+# OpenCV's CMake package, which checks that the file of every OpenCV module
+# exists although only the modules above are linked.
 unpacked=(libopencv-dev libopencv-core-dev libopencv-imgproc-dev libopencv-calib3d-dev
           libopencv-imgcodecs-dev libopencv-features2d-dev libopencv-flann-dev libgtest-dev zlib1g-dev
           libopencv-contrib406 libopencv-dnn406 libopencv-highgui406 libopencv-ml406
@@ -49,7 +51,7 @@ host_packages() {
 
 make_sysroot() {
   local stamp
-  stamp=$(printf '%s\n' "$suite" "${runtime[@]}" -- "${unpacked[@]}" | sha256sum | cut -c1-16)
+  stamp=$(printf '%s\n' "$suite" "$layout" "${runtime[@]}" -- "${unpacked[@]}" | sha256sum | cut -c1-16)
   if [ -f "$sysroot/.velkora-sysroot" ] && [ "$(cat "$sysroot/.velkora-sysroot")" = "$stamp" ]; then
     echo "arm64 sysroot: $sysroot (cached)"
     return
