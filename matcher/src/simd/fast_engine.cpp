@@ -197,7 +197,15 @@ const Kernels* select_kernels(Backend requested, Backend* chosen) {
   return k;
 }
 
-// Pass 1 goes down the image, pass 2 up. With more than one worker both run
+// The two aggregation passes, and what a pass is to a row: the first over
+// it stores its sum in the volume, the second adds its own and picks the
+// winners.
+enum class Pass { kDown = 0, kUp = 1 };
+enum class Role { kFirst, kSecond };
+constexpr int index(Pass p) { return static_cast<int>(p); }
+constexpr Pass other(Pass p) { return p == Pass::kDown ? Pass::kUp : Pass::kDown; }
+
+// Pass 1 (Pass::kDown) goes down the image, pass 2 (Pass::kUp) up. With more than one worker both run
 // at once, each on its own workers, and meet in the middle: above row
 // `split` pass 1 is the first over a row (it stores its sum in the volume)
 // and pass 2 the second (it adds its own, picks the winners), below it the
@@ -342,19 +350,21 @@ struct FastEngine::State final : LaneWork {
   void plan();
   void start_pool();
   void adapt(double share, double ms);
-  void prepare(int number);
+  void prepare(Pass pass);
   void run(void* median_dst);
-  Strip* strips_of(int number) const { return strip_sets[number - 1].get(); }
-  // Whether pass `number` is the second over row y.
-  bool second_over(int number, int y) const { return number == 1 ? y >= split : y < split; }
+  Strip* strips_of(Pass pass) const { return strip_sets[index(pass)].get(); }
+  // What `pass` is to row y.
+  Role role(Pass pass, int y) const {
+    return (pass == Pass::kDown ? y >= split : y < split) ? Role::kSecond : Role::kFirst;
+  }
   int blocks() const { return (H + kBlockRows - 1) / kBlockRows; }
   void link();
   void finish_rows(const MedianArgs& m);
   enum class Next { kNothing, kA, kB, kCheck, kFinish };
-  int lane_of(int number, int s) const { return number == 1 ? s : counts[0] + s; }
-  Next next(int number, int s) const;
+  int lane_of(Pass pass, int s) const { return pass == Pass::kDown ? s : counts[0] + s; }
+  Next next(Pass pass, int s) const;
   Step step(int lane, int w) override;
-  void run_unit(int number, int s, int i, bool a_unit);
+  void run_unit(Pass pass, int s, int i, bool a_unit);
   void check_rows(int y, int x0, int x1, const std::uint16_t* in, std::uint16_t* out,
                   std::uint16_t invalid_value) const;
   MedianArgs median_args(void* dst) const;
@@ -495,8 +505,8 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
   s.plan();
   // With both passes at once the rows are checked after them.
   s.check_in_pass = !tapped && !s.concurrent;
-  s.prepare(1);
-  s.prepare(2);
+  s.prepare(Pass::kDown);
+  s.prepare(Pass::kUp);
   s.link();
   s.scheduler->reset(s.counts, 2);
   // Untapped: both passes and the median in one parallel loop, so that the
@@ -588,11 +598,11 @@ void FastEngine::State::plan() {
   }
 }
 
-void FastEngine::State::prepare(int number) {
-  Strip* const strips = strips_of(number);
-  const int nstrips = counts[number - 1];
+void FastEngine::State::prepare(Pass pass) {
+  Strip* const strips = strips_of(pass);
+  const int nstrips = counts[index(pass)];
   // Concurrent passes run on different workers, each with its own lines.
-  const int line_base = concurrent && number == 2 ? counts[0] : 0;
+  const int line_base = concurrent && pass == Pass::kUp ? counts[0] : 0;
   for (int q = 0, offset = 0; q < nstrips; ++q) {
     offsets[q] = static_cast<std::size_t>(offset);
     const int width = static_cast<int>(static_cast<long long>(W) * (q + 1) / nstrips) -
@@ -610,11 +620,11 @@ void FastEngine::State::prepare(int number) {
     st.check_row = 0;
     // Strip s holds the columns [edge(q), edge(q + 1)); in pass 2
     // (t = W-1-x) q = nstrips-1-s. The lines go with the columns.
-    const int q = number == 1 ? s : nstrips - 1 - s;
+    const int q = pass == Pass::kDown ? s : nstrips - 1 - s;
     auto edge = [&](int k) { return static_cast<int>(static_cast<long long>(W) * k / nstrips); };
     st.x_lo = edge(q);
     const int width = edge(q + 1) - edge(q);
-    st.t0 = number == 1 ? st.x_lo : W - (st.x_lo + width);
+    st.t0 = pass == Pass::kDown ? st.x_lo : W - (st.x_lo + width);
     st.t1 = st.t0 + width;
     st.offset = offsets[q];
     const Lines& own = lines[static_cast<std::size_t>(line_base + q)];
@@ -627,7 +637,7 @@ void FastEngine::State::prepare(int number) {
     // The pixels beside the strip are filled in by the neighbours before
     // they are read, except where they lie outside the image: zero.
     for (int slot = 0; slot < 2; ++slot) {
-      std::uint8_t* base = path[number - 1][slot] + st.offset + kAlign;
+      std::uint8_t* base = path[index(pass)][slot] + st.offset + kAlign;
       std::memset(base, 0, pixel_bytes);
       std::memset(base + width_bytes - pixel_bytes, 0, pixel_bytes);
     }
@@ -646,14 +656,14 @@ void FastEngine::State::prepare(int number) {
 // columns last: in either pass a strip finishes a row after the strips
 // before it.
 void FastEngine::State::link() {
-  for (int number = 1; number <= 2; ++number) {
-    Strip* const strips = strips_of(number);
-    const Strip* const others = strips_of(3 - number);
-    for (int s = 0; s < counts[number - 1]; ++s) {
+  for (Pass pass : {Pass::kDown, Pass::kUp}) {
+    Strip* const strips = strips_of(pass);
+    const Strip* const others = strips_of(other(pass));
+    for (int s = 0; s < counts[index(pass)]; ++s) {
       const int lo = strips[s].x_lo;
       const int hi = lo + (strips[s].t1 - strips[s].t0);
       int gate = 0;
-      for (int o = 0; o < counts[2 - number]; ++o) {
+      for (int o = 0; o < counts[index(other(pass))]; ++o) {
         const int olo = others[o].x_lo;
         const int ohi = olo + (others[o].t1 - others[o].t0);
         if (olo < hi && lo < ohi) gate = std::max(gate, o);
@@ -823,13 +833,13 @@ void FastEngine::State::finish_rows(const MedianArgs& m) {
 }
 
 // What the strip can do now; called with the strip held.
-FastEngine::State::Next FastEngine::State::next(int number, int s) const {
-  Strip* const strips = strips_of(number);
+FastEngine::State::Next FastEngine::State::next(Pass pass, int s) const {
+  Strip* const strips = strips_of(pass);
   const Strip& st = strips[s];
   // A row's left-right check comes first, while that row's winners are still
   // in the cache: with one strip it would otherwise wait for the end of the
   // pass, and read every row back from memory.
-  const bool checks = number == 2 && check_in_pass;
+  const bool checks = pass == Pass::kUp && check_in_pass;
   if (checks && st.check_row < st.row &&
       strips[st.check_after].b_done.load(std::memory_order_seq_cst) > st.check_row) {
     return Next::kCheck;
@@ -837,13 +847,13 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
   const int i = st.row;
   if (i < H) {
     if (st.next_is_a) {
-      const int y = number == 1 ? i : H - 1 - i;
+      const int y = pass == Pass::kDown ? i : H - 1 - i;
       // The second pass over the row needs the first's sums of these columns.
-      const bool stored = !second_over(number, y) ||
-                          strips_of(3 - number)[st.gate].b_done.load(std::memory_order_seq_cst) > H - 1 - i;
+      const bool stored = role(pass, y) == Role::kFirst ||
+                          strips_of(other(pass))[st.gate].b_done.load(std::memory_order_seq_cst) > H - 1 - i;
       if (stored && (s == 0 || strips[s - 1].b_done.load(std::memory_order_seq_cst) > i)) return Next::kA;
     } else {
-      if (s == counts[number - 1] - 1 || strips[s + 1].f_done.load(std::memory_order_seq_cst) >= i) {
+      if (s == counts[index(pass)] - 1 || strips[s + 1].f_done.load(std::memory_order_seq_cst) >= i) {
         return Next::kB;
       }
     }
@@ -855,17 +865,17 @@ FastEngine::State::Next FastEngine::State::next(int number, int s) const {
 // Runs the strip's next unit, or a pending left-right check, if something
 // is ready.
 LaneWork::Step FastEngine::State::step(int lane, int /*worker*/) {
-  const int number = lane < counts[0] ? 1 : 2;
-  const int s = number == 1 ? lane : lane - counts[0];
-  Strip& st = strips_of(number)[s];
-  switch (next(number, s)) {
+  const Pass pass = lane < counts[0] ? Pass::kDown : Pass::kUp;
+  const int s = pass == Pass::kDown ? lane : lane - counts[0];
+  Strip& st = strips_of(pass)[s];
+  switch (next(pass, s)) {
     case Next::kA:
-      run_unit(number, s, st.row, true);
+      run_unit(pass, s, st.row, true);
       st.next_is_a = false;
       st.a_done.store(st.row + 1, std::memory_order_seq_cst);
       return Step::kRan;
     case Next::kB:
-      run_unit(number, s, st.row, false);
+      run_unit(pass, s, st.row, false);
       st.next_is_a = true;
       ++st.row;
       st.b_done.store(st.row, std::memory_order_seq_cst);
@@ -885,15 +895,15 @@ LaneWork::Step FastEngine::State::step(int lane, int /*worker*/) {
   return Step::kWait;
 }
 
-void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
-  Strip* const strips = strips_of(number);
+void FastEngine::State::run_unit(Pass pass, int s, int i, bool a_unit) {
+  Strip* const strips = strips_of(pass);
   Strip& st = strips[s];
-  const int y = number == 1 ? i : H - 1 - i;
-  const int nstrips = counts[number - 1];
-  const bool second = second_over(number, y);
-  std::uint8_t* const (&rows)[2] = path[number - 1];
+  const int y = pass == Pass::kDown ? i : H - 1 - i;
+  const int nstrips = counts[index(pass)];
+  const bool second = role(pass, y) == Role::kSecond;
+  std::uint8_t* const (&rows)[2] = path[index(pass)];
   PassArgs a = base;
-  a.backward = number == 2;
+  a.backward = pass == Pass::kUp;
   // The census of the strip's row, computed here so that it never leaves
   // the worker's cache; the second pass over the row needs it only with
   // wide lanes (otherwise the costs come with the volume).
@@ -929,7 +939,7 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   a.path_stride = static_cast<int>(pixel_bytes / lane_bytes);
   a.horizontal = st.horizontal;
   const std::size_t row_bytes = static_cast<std::size_t>(W) * (config.input_bits == 16 ? 2 : 1);
-  const int y_prev = i == 0 ? y : (number == 1 ? y - 1 : y + 1);
+  const int y_prev = i == 0 ? y : (pass == Pass::kDown ? y - 1 : y + 1);
   a.image_row = static_cast<const std::uint8_t*>(images[0]) + static_cast<std::size_t>(y) * row_bytes;
   a.image_prev = static_cast<const std::uint8_t*>(images[0]) + static_cast<std::size_t>(y_prev) * row_bytes;
   a.volume_row = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y) * W * D;
@@ -939,7 +949,7 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   // each row, and even a whole row read backwards is not followed well
   // enough by the hardware prefetcher (the prefetches take 8 % off a frame
   // at one thread with AVX2 here, 14 % with AVX-512).
-  const int y_next = number == 1 ? y + 1 : y - 1;
+  const int y_next = pass == Pass::kDown ? y + 1 : y - 1;
   if (second && y_next >= 0 && y_next < H) {
     a.volume_next = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y_next) * W * D;
   }
@@ -954,7 +964,7 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   }
   // Pixel t of strip r: its element in the strip's path buffers.
   auto element = [&](int r, int t) {
-    const int x = number == 1 ? t : W - 1 - t;
+    const int x = pass == Pass::kDown ? t : W - 1 - t;
     return static_cast<std::size_t>(x + 1 - strips[r].x_lo) * pixel_bytes;
   };
   // A's first pixel is what the strip before needs beside its last pixel,
@@ -963,7 +973,7 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
     std::memcpy(rows[slot] + strips[r].offset + kAlign + element(r, t), rows[slot] + st.offset + kAlign + element(s, t),
                 pixel_bytes);
   };
-  auto pass = [&](int t0, int t1) { second ? kernels->second(a, t0, t1) : kernels->first(a, t0, t1); };
+  auto aggregate = [&](int t0, int t1) { second ? kernels->second(a, t0, t1) : kernels->first(a, t0, t1); };
   if (second) {
     a.right_min = right_min(y);
     a.right_arg = right_arg(y);
@@ -974,8 +984,8 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
     // Right-winner entries j = W-1-x+d this strip is the first to reach:
     // going up (j = t + d) those beyond the strip before; going down those
     // of the right pixels under the strip, and all beyond for the first.
-    const int j0 = number == 2 ? (s == 0 ? 0 : st.t0 + D - 1) : W - x_hi;
-    const int j1 = number == 2 ? st.t1 + D - 1 : (s == 0 ? W + D - 1 : W - st.x_lo);
+    const int j0 = pass == Pass::kUp ? (s == 0 ? 0 : st.t0 + D - 1) : W - x_hi;
+    const int j1 = pass == Pass::kUp ? st.t1 + D - 1 : (s == 0 ? W + D - 1 : W - st.x_lo);
     if (right_stride > 0) {
       for (int parity = 0; parity < 2; ++parity) {
         const int e0 = (j0 + 1 - parity) / 2, e1 = (j1 + 1 - parity) / 2;  // elements with j in [j0, j1)
@@ -992,15 +1002,15 @@ void FastEngine::State::run_unit(int number, int s, int i, bool a_unit) {
   if (a_unit && s > 0) {
     // The first pixel alone, then the rest: the strip before needs only that
     // pixel for its B.
-    pass(st.t0, st.t0 + 1);
+    aggregate(st.t0, st.t0 + 1);
     share(st.t0, s - 1);
     st.f_done.store(i + 1, std::memory_order_seq_cst);
-    scheduler->publish(lane_of(number, s));
-    pass(st.t0 + 1, st.t1 - 1);
+    scheduler->publish(lane_of(pass, s));
+    aggregate(st.t0 + 1, st.t1 - 1);
   } else if (a_unit) {
-    pass(st.t0, st.t1 - 1);
+    aggregate(st.t0, st.t1 - 1);
   } else {
-    pass(st.t1 - 1, st.t1);
+    aggregate(st.t1 - 1, st.t1);
     std::memcpy(st.mailbox, st.horizontal, vector_bytes);
     if (s + 1 < nstrips) share(st.t1 - 1, s + 1);
   }
