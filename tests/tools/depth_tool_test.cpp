@@ -26,12 +26,15 @@ namespace {
 using namespace tool_test;
 
 const std::string kDepth = VELKORA_DEPTH_EXE;
-const char* const kOutputs[] = {"_disparity.png", "_normalized.png", "_colormap.png", "_cloud.ply"};
+const char* const kOutputs[] = {"_disparity.png", "_normalized.png", "_colormap.png"};
 
-std::vector<std::string> output_names(const std::string& frame, bool cloud = true) {
+// cloud: a calibration or focal and baseline give depth and a cloud;
+// rectified: the remaps ran and wrote the rectified pair.
+std::vector<std::string> output_names(const std::string& frame, bool cloud = true, bool rectified = true) {
   std::vector<std::string> names;
-  for (const char* suffix : kOutputs)
-    if (cloud || std::string(suffix) != "_cloud.ply") names.push_back(frame + suffix);
+  for (const char* suffix : kOutputs) names.push_back(frame + suffix);
+  if (cloud) names.insert(names.end(), {frame + "_cloud.ply", frame + "_depth.png"});
+  if (rectified) names.insert(names.end(), {frame + "_rectified_left.png", frame + "_rectified_right.png"});
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -56,13 +59,14 @@ Expected library_result(const cv::Mat& left, const cv::Mat& right, const velkora
   return e;
 }
 
-// The points of cloud the tool keeps: valid disparity, finite, not the far mark.
+// The points of cloud the tool keeps: valid disparity (the mask decides, not
+// the far marker), finite.
 std::vector<cv::Vec3f> kept_points(const cv::Mat& cloud, const cv::Mat& disparity) {
   std::vector<cv::Vec3f> points;
   for (int y = 0; y < cloud.rows; ++y)
     for (int x = 0; x < cloud.cols; ++x) {
       const cv::Vec3f p = cloud.at<cv::Vec3f>(y, x);
-      if (disparity.at<uchar>(y, x) != 0 && cv::checkRange(p) && p[2] != 10000.f) points.push_back(p);
+      if (disparity.at<uchar>(y, x) != 0 && cv::checkRange(p)) points.push_back(p);
     }
   return points;
 }
@@ -80,8 +84,11 @@ void expect_outputs(const std::string& out, const std::string& frame, const Expe
   const std::string base = out + "/" + frame;
   expect_same_image(base + "_disparity.png", e.disparity);
   expect_same_image(base + "_normalized.png", e.disparity * 4);
-  const cv::Mat colormap = cv::imread(base + "_colormap.png", cv::IMREAD_COLOR);
-  ASSERT_EQ(colormap.size(), e.disparity.size());
+  const cv::Mat colormap_file = cv::imread(base + "_colormap.png", cv::IMREAD_COLOR);
+  // The map, then the legend strip below it.
+  ASSERT_EQ(colormap_file.cols, e.disparity.cols);
+  ASSERT_GT(colormap_file.rows, e.disparity.rows);
+  const cv::Mat colormap = colormap_file(cv::Rect(0, 0, e.disparity.cols, e.disparity.rows));
   cv::Mat black;
   cv::inRange(colormap, cv::Scalar::all(0), cv::Scalar::all(0), black);
   EXPECT_EQ(cv::countNonZero(black != (e.disparity == 0)), 0) << "black exactly where the disparity is invalid";
@@ -209,9 +216,10 @@ TEST_F(DepthTool, CalibratedPairGivesTheLibrarysResult) {
     EXPECT_EQ(files_in(out.path().string()), output_names("left"));
     expect_outputs(out.path().string(), "left", *expected_, left_);
     EXPECT_NE(r.out.find("frames:            1\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("median ms: +rectify [0-9.]+, disparity [0-9.]+, normalise "
-                                                    "[0-9.]+, point cloud [0-9.]+\n")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("first frame ms: +rectify [0-9.]+, disparity [0-9.]+, normalise "
+                                                    "[0-9.]+, point cloud [0-9.]+ ")))
         << r.out;
+    EXPECT_EQ(r.out.find("median ms"), std::string::npos) << "one frame has no steady figures: " << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("frames per second: [0-9.]+"))) << r.out;
   }
 }
@@ -256,7 +264,7 @@ TEST_F(DepthTool, RectifiedInputSkipsTheRemaps) {
     args.insert(args.end(), {"-o", out.path().string(), in("rect_left.png"), in("rect_right.png")});
     const RunResult r = run(kDepth, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(files_in(out.path().string()), output_names("rect_left", c.cloud));
+    EXPECT_EQ(files_in(out.path().string()), output_names("rect_left", c.cloud, false));
     expect_same_image(out / "rect_left_disparity.png", e.disparity);
     EXPECT_NE(r.out.find("rectify skipped"), std::string::npos) << r.out;
     if (!c.cloud) {
@@ -478,7 +486,7 @@ TEST_F(DepthTool, HangupIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : read_text(err));
-  EXPECT_EQ(files_in(out), output_names("rect_left", false));
+  EXPECT_EQ(files_in(out), output_names("rect_left", false, false));
 }
 
 TEST(AtomicWrite, InterruptedOrFailedWriteLeavesNoFile) {
@@ -570,7 +578,9 @@ TEST(DepthToolProgram, HelpExplainsEveryOption) {
        {"--calibration", "--intrinsics", "--extrinsics", "--focal", "--baseline", "--output", "--colormap",
         "--max-depth", "--no-cloud", "--max-frames", "--library", "--quiet", "--help", "LEFT RIGHT",
         "LEFT_DIR RIGHT_DIR", "SIDE_BY_SIDE", "turbo", "Examples:", "velkora-depth -i intrinsics.yml",
-        "outputs of the frames before it"})
+        "outputs of the frames before it", "--disparities", "--subpixel", "--backend", "--p1", "--p2",
+        "--uniqueness", "--lr-check", "--paths", "--intensity-weight", "--min-disparity", "--depth-tiff",
+        "NAME_depth.png", "NAME_rectified_left.png"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/tool_support.hpp"
+#include "velkora/depthmap_settings.hpp"
 
 // Set by the build: the library's file name (its soname) and the path of the
 // library folder relative to the program folder in an install.
@@ -43,6 +44,16 @@ DepthMapLibrary::DepthMapLibrary(const std::string& path) : path_(path) {
     handle_ = nullptr;
     tools::fail("'" + path + "' is no depth-map library: it has no symbol " + missing);
   }
+  create_with_settings_ = reinterpret_cast<velkora::DepthMap* (*)(const velkora::DepthMapSettings*)>(
+      ::dlsym(handle_, "depthmap_create_with_settings"));
+  default_settings_ =
+      reinterpret_cast<int (*)(velkora::DepthMapSettings*)>(::dlsym(handle_, "depthmap_default_settings"));
+  version_ = reinterpret_cast<const char* (*)()>(::dlsym(handle_, "velkora_version"));
+  engine_name_ =
+      reinterpret_cast<const char* (*)(const velkora::DepthMap*)>(::dlsym(handle_, "depthmap_engine_name"));
+  device_name_ =
+      reinterpret_cast<const char* (*)(const velkora::DepthMap*)>(::dlsym(handle_, "depthmap_device_name"));
+  ::dlerror();
 }
 
 DepthMapLibrary::~DepthMapLibrary() {
@@ -52,6 +63,35 @@ DepthMapLibrary::~DepthMapLibrary() {
 DepthMapLibrary::Object DepthMapLibrary::create() const {
   auto destroy = destroy_;
   return Object(create_(), [destroy](velkora::DepthMap* p) { destroy(p); });
+}
+
+DepthMapLibrary::Object DepthMapLibrary::create(const velkora::DepthMapSettings& settings) const {
+  if (!takes_settings())
+    tools::fail("depth-map library '" + path_ + "' takes no settings (it has no depthmap_create_with_settings); " +
+                "it runs only the default 64 disparities");
+  auto destroy = destroy_;
+  return Object(create_with_settings_(&settings), [destroy](velkora::DepthMap* p) { destroy(p); });
+}
+
+bool DepthMapLibrary::default_settings(velkora::DepthMapSettings& defaults) const {
+  if (!takes_settings()) return false;
+  defaults.size = sizeof(velkora::DepthMapSettings);
+  return default_settings_(&defaults) == 0;
+}
+
+std::string DepthMapLibrary::version() const {
+  const char* v = version_ != nullptr ? version_() : nullptr;
+  return v != nullptr ? v : "";
+}
+
+std::string DepthMapLibrary::engine_name(const velkora::DepthMap& object) const {
+  const char* v = engine_name_ != nullptr ? engine_name_(&object) : nullptr;
+  return v != nullptr ? v : "";
+}
+
+std::string DepthMapLibrary::device_name(const velkora::DepthMap& object) const {
+  const char* v = device_name_ != nullptr ? device_name_(&object) : nullptr;
+  return v != nullptr ? v : "";
 }
 
 std::string default_library_path() {

@@ -10,6 +10,7 @@
 
 namespace velkora {
 class DepthMap;
+struct DepthMapSettings;
 }
 
 namespace depth_tool {
@@ -28,6 +29,18 @@ class DepthMapLibrary {
   // A new depth-map object, handed back to depthmap_destroy when released.
   // Release every object before the library goes.
   Object create() const;
+  // With settings, through depthmap_create_with_settings; fails with one
+  // line when the library has no such function.
+  Object create(const velkora::DepthMapSettings& settings) const;
+  // Whether the library takes settings (depthmap_create_with_settings and
+  // depthmap_default_settings); fills defaults with its defaults.
+  bool takes_settings() const { return create_with_settings_ != nullptr && default_settings_ != nullptr; }
+  bool default_settings(velkora::DepthMapSettings& defaults) const;
+  // velkora_version, or "" for a library without it.
+  std::string version() const;
+  // The engine and device of an object, or "" when the library does not tell.
+  std::string engine_name(const velkora::DepthMap& object) const;
+  std::string device_name(const velkora::DepthMap& object) const;
   const std::string& path() const { return path_; }
 
  private:
@@ -35,6 +48,12 @@ class DepthMapLibrary {
   void* handle_ = nullptr;
   velkora::DepthMap* (*create_)() = nullptr;
   void (*destroy_)(velkora::DepthMap*) = nullptr;
+  // Optional: libraries before the settings lack them.
+  velkora::DepthMap* (*create_with_settings_)(const velkora::DepthMapSettings*) = nullptr;
+  int (*default_settings_)(velkora::DepthMapSettings*) = nullptr;
+  const char* (*version_)() = nullptr;
+  const char* (*engine_name_)(const velkora::DepthMap*) = nullptr;
+  const char* (*device_name_)(const velkora::DepthMap*) = nullptr;
 };
 
 // The library beside the program, else the one in the install layout's

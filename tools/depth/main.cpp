@@ -24,6 +24,7 @@
 #include "rig/synthetic_rig.hpp"
 #include "support/tool_support.hpp"
 #include "velkora/calibration_parameters.hpp"
+#include "velkora/depthmap_settings.hpp"
 #include "velkora/features.hpp"
 
 namespace fs = std::filesystem;
@@ -32,9 +33,9 @@ using tools::fail;
 namespace depth_tool {
 namespace {
 
-// The matcher searches 64 disparities; left of this column the full range is
-// not searched, so the comparison with the rig's ground truth starts here.
-constexpr int kDisparities = 64;
+// Share of the valid pixels at the top of the range above which the summary
+// warns that nearer objects are cut off.
+constexpr double kTopOfRangeWarning = 0.03;
 
 const char* const kHelp =
     R"(Usage: velkora-depth [OPTIONS] [INPUT...]
@@ -73,48 +74,93 @@ Output:
   -o, --output DIR        folder for the outputs, created if missing (default
                           velkora-depth-out). For each frame NAME (the left
                           file's name, or the video's name and frame number):
-                            NAME_disparity.png   disparity as computed, in
-                                                 pixels (0..63; 0 = invalid)
-                            NAME_normalized.png  disparity x 4, for viewing
+                            NAME_disparity.png   disparity as computed: 8-bit
+                                                 whole pixels (0..D-1), or
+                                                 with --subpixel 16-bit
+                                                 pixels x 16; 0 = invalid
+                            NAME_normalized.png  disparity x 256 / D, for
+                                                 viewing
                             NAME_colormap.png    colour-mapped disparity,
-                                                 invalid pixels black
+                                                 invalid pixels black, with a
+                                                 legend bar of disparities
+                                                 and depths
+                            NAME_rectified_left.png, NAME_rectified_right.png
+                                                 the rectified pair, whenever
+                                                 the remaps run
+                            NAME_depth.png       metric depth Z, 16-bit, in
+                                                 the calibration's length
+                                                 unit (mm for a board or
+                                                 baseline in mm); 0 = invalid
+                                                 or beyond 65535
                             NAME_cloud.ply       point cloud, binary little-
-                                                 endian PLY, x y z float and
-                                                 the colour of the rectified
-                                                 left pixel; invalid and far
-                                                 points left out
+                                                 endian PLY, x right, y down,
+                                                 z forward, float, and the
+                                                 colour of the rectified left
+                                                 pixel; invalid points left
+                                                 out
+                          Depth and cloud need a calibration, or --focal and
+                          --baseline.
                           Every file is written under a temporary name and
                           renamed when complete.
   -m, --colormap NAME     OpenCV colour map (default turbo), one of:)" /* names follow */;
 
 const char* const kHelpEnd = R"(
-      --max-depth Z       also leave out points farther than Z (unit of the
+      --depth-tiff        also write NAME_depth.tiff, depth as 32-bit float
+      --max-depth Z       leave out points farther than Z (unit of the
                           calibration's T, or of --baseline)
+      --min-disparity D   leave out points of a disparity below D pixels (the
+                          far ones: at d = 1 a point lies focal x baseline
+                          away)
       --no-cloud          write no point clouds
+
   -n, --max-frames N      stop after N frames
   -l, --library PATH      depth-map library to load (default: the one beside
                           the program, else the one in ../lib)
   -q, --quiet             no progress on standard error
   -h, --help              this text
 
+Matcher:
+  -d, --disparities D     disparities searched: 64 (default), 128 or 256. The
+                          nearest depth seen is focal x baseline / (D - 1);
+                          the summary warns when many pixels sit at D - 1.
+      --subpixel          16-bit disparity in sixteenths of a pixel
+      --backend NAME      auto (default: a GPU if there is one, else the
+                          CPU), cpu or gpu (Vulkan; a CPU driver too)
+      --p1 N, --p2 N      penalties for a disparity change of one pixel and
+                          of more (P2 >= P1)
+      --uniqueness U      best cost at most U x the second best, in (0, 1]
+      --lr-check N|off    left-right check: largest difference in pixels
+      --paths 4|8         aggregation paths (default 8)
+      --intensity-weight N
+                          weight of the intensity difference in the cost,
+                          0..4
+                          At 64 disparities the defaults are the library's
+                          (P1 25, P2 190, uniqueness 0.95, lr-check 1,
+                          intensity weight 2); at 128 and 256 they are P1 40,
+                          P2 400, uniqueness 1, lr-check off, intensity
+                          weight 1, measured on wide-range scenes.
+
 On sequences (folders, videos) a progress bar goes to standard error when it is
-a terminal, plain lines otherwise. At the end a summary: frames, median
-milliseconds per stage (rectify, disparity, normalise, point cloud) and frames
-per second. With no input the rig's raw images and calibration files are
-written to DIR/rig-input, run through the pipeline, and the results compared
-with the rig's ground truth.
+a terminal, plain lines otherwise. At the end a summary: the engine, frames,
+the first frame's milliseconds per stage (it sets the matcher up) apart from
+the median of the frames after it, and frames per second. With no input the
+rig's raw images and calibration files are written to DIR/rig-input, run
+through the pipeline, and the results compared with the rig's ground truth.
 
 Examples:
   velkora-depth
   velkora-depth -i intrinsics.yml -e extrinsics.yml left.png right.png
   velkora-depth -c calibration.yml -o run1 frames/left frames/right
   velkora-depth --focal 700 --baseline 120 --colormap jet rectified_sbs.mp4
+  velkora-depth -c calib/calibration.yml -d 256 --subpixel left.png right.png
 
 Exit status: 0 done; 1 the run failed (one line on standard error); 2 the
 command line is wrong. The calibration and the first frame are checked before
-anything is written; a sequence that fails later, on a frame that cannot be
-read (a file cut short, say) or that changes size, stops there and keeps the
-complete outputs of the frames before it.
+anything is written (a calibration that stores its image size, as
+velkora-calibrate's files do, must match the images exactly); a sequence that
+fails later, on a frame that cannot be read (a file cut short, say) or that
+changes size, stops there and keeps the complete
+outputs of the frames before it.
 )";
 
 // Wraps words onto indented lines of at most width characters.
@@ -153,7 +199,7 @@ void require_readable(const std::string& path, const char* what) {
 // file(s) for messages. A file the loader refuses (one it cannot parse, or
 // nested deeper than its grammar allows) gives our one line; the record's
 // own line about a file it cannot open is kept off standard error.
-velkora::CalibrationParameters load_calibration(const Settings& s, std::string& label) {
+velkora::CalibrationParameters load_calibration(const Settings& s, std::string& label, cv::Size& stored_size) {
   velkora::CalibrationParameters calib;
   velkora::ErrorCode result = velkora::SUCCESS;
   if (!s.calibration.empty()) {
@@ -173,6 +219,17 @@ velkora::CalibrationParameters load_calibration(const Settings& s, std::string& 
   if (result != velkora::SUCCESS) fail("cannot open calibration " + label);
   const std::string incomplete = tools::calibration_incomplete(calib);
   if (!incomplete.empty()) fail("calibration " + label + " is not usable: " + incomplete);
+  // The image size the calibration was made for, in whichever file holds it.
+  stored_size = cv::Size();
+  for (const std::string* path : {&s.calibration, &s.intrinsics, &s.extrinsics}) {
+    if (path->empty()) continue;
+    const cv::Size size = tools::stored_image_size(*path);
+    if (size.empty()) continue;
+    if (!stored_size.empty() && size != stored_size)
+      fail("calibration " + label + " names two image sizes: " + tools::size_text(stored_size) + " and " +
+           tools::size_text(size));
+    stored_size = size;
+  }
   return calib;
 }
 
@@ -237,14 +294,92 @@ struct RunResult {
   cv::Mat cloud;      // of the last frame; empty when no cloud was made
 };
 
+// Focal length (pixels) times baseline of the rectified pair, for depths of
+// disparities: from the same rectification the library computes.
+double focal_baseline(const velkora::CalibrationParameters& calib, const cv::Size& size) {
+  cv::Mat R1, R2, P1, P2, Q;
+  cv::stereoRectify(calib.M1, calib.D1, calib.M2, calib.D2, size, calib.R, calib.T, R1, R2, P1, P2, Q,
+                    cv::CALIB_ZERO_DISPARITY, 0.0, size);
+  Q.convertTo(Q, CV_64F);
+  return Q.at<double>(3, 2) != 0 ? std::abs(Q.at<double>(2, 3) / Q.at<double>(3, 2)) : 0.0;
+}
+
+std::string stage_text(const std::vector<double>& times, bool done, const char* otherwise) {
+  return done ? ms_text(times) : otherwise;
+}
+
+// The matcher's settings from the command line: the library's defaults,
+// the wide-range parameters at 128 and 256, then what was given.
+velkora::DepthMapSettings matcher_settings(const MatcherOptions& m, const DepthMapLibrary& library) {
+  velkora::DepthMapSettings d{};
+  d.size = sizeof(d);
+  if (!library.default_settings(d))
+    fail("depth-map library '" + library.path() + "' takes no settings (it has no depthmap_create_with_settings)" +
+         "; it runs only the default 64 disparities");
+  d.disparities = m.disparities;
+  d.subpixel = m.subpixel ? 1 : 0;
+  if (m.disparities > 64) {
+    const WideParameters w;
+    d.p1 = w.p1;
+    d.p2 = w.p2;
+    d.p2_intensity_scale = w.p2_intensity_scale;
+    d.intensity_weight = w.intensity_weight;
+    d.uniqueness = w.uniqueness;
+    d.lr_max_diff = w.lr_max_diff;
+  }
+  if (m.p1 >= 0) d.p1 = m.p1;
+  if (m.p2 >= 0) d.p2 = m.p2;
+  if (m.intensity_weight >= 0) d.intensity_weight = m.intensity_weight;
+  if (m.uniqueness > 0) d.uniqueness = m.uniqueness;
+  if (m.lr_given) d.lr_max_diff = m.lr_max_diff;
+  d.paths = m.paths;
+  d.backend = m.backend == "cpu"   ? velkora::DEPTHMAP_BACKEND_CPU
+              : m.backend == "gpu" ? velkora::DEPTHMAP_BACKEND_GPU
+                                   : velkora::DEPTHMAP_BACKEND_AUTO;
+  if (d.p2 < d.p1)
+    tools::usage_error("--p2 must be at least --p1, got P1 " + std::to_string(d.p1) + " and P2 " + std::to_string(d.p2));
+  const int largest_p2 = 0xFFFF / d.paths - 62;
+  if (d.p2 > largest_p2)
+    tools::usage_error("--p2 must be at most " + std::to_string(largest_p2) + " with " + std::to_string(d.paths) +
+                       " paths, got " + std::to_string(d.p2));
+  return d;
+}
+
+std::string parameters_text(const velkora::DepthMapSettings& d) {
+  char text[200];
+  std::snprintf(text, sizeof(text), "P1 %d, P2 %d, uniqueness %.2f, lr-check %s, %d paths, intensity weight %d",
+                d.p1, d.p2, static_cast<double>(d.uniqueness),
+                d.lr_max_diff < 0 ? "off" : std::to_string(d.lr_max_diff).c_str(), d.paths, d.intensity_weight);
+  return text;
+}
+
+struct Pipeline {
+  const Settings& s;
+  const DepthMapLibrary& library;
+  velkora::DepthMap& depth_map;
+  const velkora::DepthMapSettings* matcher;  // null: the default object
+  const velkora::CalibrationParameters* calibration;  // null for rectified input
+  std::string calibration_label;
+  cv::Size calibration_size;  // stored with the calibration; empty when it holds none
+};
+
 // Drives one depth-map object over every frame of source and writes the
-// outputs; calibration is empty for rectified input.
-RunResult run_pipeline(const Settings& s, FrameSource& source, velkora::DepthMap& depth_map,
-                       const velkora::CalibrationParameters* calibration, const std::string& calibration_label) {
-  const bool rectify = calibration != nullptr;
+// outputs.
+RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
+  const Settings& s = pl.s;
+  velkora::DepthMap& depth_map = pl.depth_map;
+  const bool rectify = pl.calibration != nullptr;
   const bool pinhole = !rectify && s.focal > 0;
-  const bool make_cloud = s.cloud && (rectify || pinhole);
+  const bool reproject = rectify || pinhole;
+  const bool write_cloud = s.cloud && reproject;
   const bool sequence = source.total() != 1;
+  const int disparities = pl.matcher ? pl.matcher->disparities : 64;
+  const bool subpixel = pl.matcher && pl.matcher->subpixel;
+  const double scale = subpixel ? 16.0 : 1.0;
+  CloudFilter filter;
+  filter.disparity_scale = scale;
+  filter.min_disparity = s.min_disparity;
+  filter.max_depth = s.max_depth;
   Progress progress(s.max_frames > 0 && source.total() > 0 ? std::min(source.total(), s.max_frames)
                                                            : (s.max_frames > 0 ? s.max_frames : source.total()),
                     sequence && !s.quiet, ::isatty(STDERR_FILENO) == 1);
@@ -253,17 +388,25 @@ RunResult run_pipeline(const Settings& s, FrameSource& source, velkora::DepthMap
   RunResult result;
   StereoFrame frame;
   cv::Mat grey_left, grey_right, rect_left, rect_right, rect_color, disparity, normalized, cloud;
+  double fb = 0;
+  double top_share_max = 0;
+  int top_frames = 0;
   const auto start = std::chrono::steady_clock::now();
   while ((s.max_frames == 0 || result.frames < s.max_frames) && source.next(frame)) {
     if (result.frames == 0) {
       result.size = frame.left.size();
       // Everything is checked before the first output is written.
       if (rectify) {
-        const std::string why = tools::calibration_mismatch(*calibration, result.size);
-        if (!why.empty()) fail("calibration " + calibration_label + " does not fit the images: " + why);
-        depth_map.InitParams(*calibration, result.size);
+        if (!pl.calibration_size.empty() && pl.calibration_size != result.size)
+          fail("calibration " + pl.calibration_label + " was made for images of " +
+               tools::size_text(pl.calibration_size) + ", but the images are " + tools::size_text(result.size));
+        const std::string why = tools::calibration_mismatch(*pl.calibration, result.size);
+        if (!why.empty()) fail("calibration " + pl.calibration_label + " does not fit the images: " + why);
+        depth_map.InitParams(*pl.calibration, result.size);
+        fb = focal_baseline(*pl.calibration, result.size);
       } else if (pinhole) {
         depth_map.InitParams(pinhole_calibration(s.focal, s.baseline, result.size), result.size);
+        fb = s.focal * s.baseline;
       }
       tools::ensure_writable_folder(s.output);
     } else if (frame.left.size() != result.size) {
@@ -278,7 +421,7 @@ RunResult run_pipeline(const Settings& s, FrameSource& source, velkora::DepthMap
     if (rectify) {
       depth_map.RemapLeft(grey_left, rect_left);
       depth_map.RemapRight(grey_right, rect_right);
-      if (make_cloud) {
+      if (reproject) {
         if (color.channels() == 1)
           rect_color = rect_left;
         else
@@ -294,17 +437,31 @@ RunResult run_pipeline(const Settings& s, FrameSource& source, velkora::DepthMap
     t_disparity.push_back(watch.lap());
     depth_map.DisparityNormalized(disparity, normalized);
     t_normalise.push_back(watch.lap());
-    if (make_cloud) {
+    if (reproject) {
       depth_map.Disparity2PointCloud(disparity, cloud);
       t_cloud.push_back(watch.lap());
     }
 
-    const fs::path base = fs::path(s.output) / frame.name;
-    tools::write_image_atomically(base.string() + "_disparity.png", disparity);
-    tools::write_image_atomically(base.string() + "_normalized.png", normalized);
-    tools::write_image_atomically(base.string() + "_colormap.png", colorize(normalized, disparity, s.colormap));
-    if (make_cloud)
-      tools::write_bytes_atomically(base.string() + "_cloud.ply", encode_ply(cloud, disparity, rect_color, s.max_depth));
+    const double top_share = top_of_range_share(disparity, disparities, scale);
+    if (top_share > kTopOfRangeWarning) ++top_frames;
+    top_share_max = std::max(top_share_max, top_share);
+
+    const std::string base = (fs::path(s.output) / frame.name).string();
+    if (rectify) {
+      tools::write_image_atomically(base + "_rectified_left.png", rect_left);
+      tools::write_image_atomically(base + "_rectified_right.png", rect_right);
+    }
+    tools::write_image_atomically(base + "_disparity.png", disparity);
+    tools::write_image_atomically(base + "_normalized.png", normalized);
+    tools::write_image_atomically(base + "_colormap.png",
+                                  with_legend(colorize(normalized, disparity, s.colormap), s.colormap, disparities, fb));
+    if (reproject) {
+      const cv::Mat depth = depth_float(cloud, disparity);
+      tools::write_image_atomically(base + "_depth.png", depth_16bit(depth));
+      if (s.depth_tiff) tools::write_image_atomically(base + "_depth.tiff", depth);
+    }
+    if (write_cloud)
+      tools::write_bytes_atomically(base + "_cloud.ply", encode_ply(cloud, disparity, rect_color, filter));
     ++result.frames;
     progress.update(result.frames);
   }
@@ -312,18 +469,45 @@ RunResult run_pipeline(const Settings& s, FrameSource& source, velkora::DepthMap
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   result.disparity = disparity;
-  if (make_cloud) result.cloud = cloud;
+  if (reproject) result.cloud = cloud;
   std::printf("input:             %s (%s)\n", source.description().c_str(), tools::size_text(result.size).c_str());
-  std::printf("calibration:       %s\n", rectify  ? (calibration_label + ", rectified by the library").c_str()
+  std::printf("calibration:       %s\n", rectify  ? (pl.calibration_label + ", rectified by the library").c_str()
                                          : pinhole ? "none, input taken as rectified (focal and baseline given)"
                                                    : "none, input taken as rectified");
+  const std::string version = pl.library.version();
+  std::string engine = pl.library.engine_name(depth_map);
+  const std::string device = pl.library.device_name(depth_map);
+  if (engine.empty()) engine = "not reported by the library";
+  if (!device.empty()) engine += ", device " + device;
+  std::printf("library:           %s%s\n", pl.library.path().c_str(),
+              version.empty() ? "" : (" (version " + version + ")").c_str());
+  std::printf("matcher:           %d disparities, %s; engine %s\n", disparities,
+              subpixel ? "subpixel (16-bit, x 16)" : "whole pixels (8-bit)", engine.c_str());
+  if (pl.matcher) std::printf("parameters:        %s\n", parameters_text(*pl.matcher).c_str());
   std::printf("frames:            %d\n", result.frames);
-  std::printf("median ms:         rectify %s, disparity %s, normalise %s, point cloud %s\n",
-              rectify ? ms_text(t_rectify).c_str() : "skipped", ms_text(t_disparity).c_str(),
-              ms_text(t_normalise).c_str(), make_cloud ? ms_text(t_cloud).c_str() : "not made");
+  const auto first = [](const std::vector<double>& v) { return std::vector<double>(v.begin(), v.begin() + (v.empty() ? 0 : 1)); };
+  const auto rest = [](const std::vector<double>& v) { return std::vector<double>(v.begin() + (v.empty() ? 0 : 1), v.end()); };
+  std::printf("first frame ms:    rectify %s, disparity %s, normalise %s, point cloud %s (sets the matcher up)\n",
+              stage_text(first(t_rectify), rectify, "skipped").c_str(), ms_text(first(t_disparity)).c_str(),
+              ms_text(first(t_normalise)).c_str(), stage_text(first(t_cloud), reproject, "not made").c_str());
+  if (result.frames > 1)
+    std::printf("median ms:         rectify %s, disparity %s, normalise %s, point cloud %s (frames 2 to %d)\n",
+                stage_text(rest(t_rectify), rectify, "skipped").c_str(), ms_text(rest(t_disparity)).c_str(),
+                ms_text(rest(t_normalise)).c_str(), stage_text(rest(t_cloud), reproject, "not made").c_str(),
+                result.frames);
   std::printf("frames per second: %.1f (whole run, files included)\n", seconds > 0 ? result.frames / seconds : 0.0);
   std::printf("outputs:           %s/\n", s.output.c_str());
-  if (!make_cloud && s.cloud) std::printf("note:              no point clouds: rectified input needs --focal and --baseline\n");
+  if (!reproject && s.cloud)
+    std::printf("note:              no point clouds or depth: rectified input needs --focal and --baseline\n");
+  if (top_frames > 0) {
+    const std::string advice = disparities < 256 ? "; give --disparities " + std::to_string(disparities * 2) +
+                                                       " to see nearer"
+                                                 : "; 256 is the widest range (--disparities), move the camera back";
+    std::fflush(stdout);
+    std::fprintf(stderr, "velkora-depth: warning: up to %.1f%% of the valid pixels sit at the top of the range "
+                "(disparity %d) in %d frame%s: nearer objects are cut off%s\n",
+                100.0 * top_share_max, disparities - 1, top_frames, top_frames == 1 ? "" : "s", advice.c_str());
+  }
   std::fflush(stdout);
   return result;
 }
@@ -344,10 +528,20 @@ int run_builtin_rig(const Settings& settings, const DepthMapLibrary& library) {
   std::printf("built-in synthetic rig: raw images and calibration written to %s/\n", input.string().c_str());
 
   std::string label;
-  const velkora::CalibrationParameters calib = load_calibration(s, label);
+  cv::Size stored_size;
+  const velkora::CalibrationParameters calib = load_calibration(s, label, stored_size);
   const auto source = open_pair(left, right, "rig");
-  auto depth_map = library.create();
-  const RunResult r = run_pipeline(s, *source, *depth_map, &calib, label);
+  const bool defaults = s.matcher.default_object();
+  velkora::DepthMapSettings chosen{};
+  if (!defaults) chosen = matcher_settings(s.matcher, library);
+  auto depth_map = defaults ? library.create() : library.create(chosen);
+  const RunResult r =
+      run_pipeline({s, library, *depth_map, defaults ? nullptr : &chosen, &calib, label, stored_size}, *source);
+  const int disparities = s.matcher.disparities;
+  // In pixels, invalid 0, whatever the output's depth.
+  cv::Mat disparity_px;
+  r.disparity.convertTo(disparity_px, CV_32F, chosen.subpixel ? 1.0 / 16 : 1.0);
+  cv::Mat valid = r.disparity != 0;
 
   // The same rectification the library computes, for the rig's ground truth.
   const velkora::CalibrationParameters truth = rig.calibration();
@@ -355,11 +549,11 @@ int run_builtin_rig(const Settings& settings, const DepthMapLibrary& library) {
   cv::stereoRectify(truth.M1, truth.D1, truth.M2, truth.D2, r.size, truth.R, truth.T, R1, R2, P1, P2, Q,
                     cv::CALIB_ZERO_DISPARITY, 0.0, r.size);
   const rig::GroundTruth gt = rig.ground_truth(R1, P1, P2);
-  const rig::DisparityStats ds = rig::evaluate_disparity(r.disparity, gt.disparity, 1.0, kDisparities - 1);
+  const rig::DisparityStats ds = rig::evaluate_disparity(disparity_px, gt.disparity, 1.0, disparities - 1);
   std::printf("disparity vs truth: %.1f%% of %d pixels within 1 px (%.1f%% invalid, %.1f%% of the valid ones off)\n",
               100.0 * (1.0 - ds.bad), ds.known, 100.0 * ds.invalid, 100.0 * ds.bad_valid);
   if (!r.cloud.empty()) {
-    const rig::DepthStats dd = rig::evaluate_depth(r.cloud, r.disparity, gt.depth, kDisparities - 1);
+    const rig::DepthStats dd = rig::evaluate_depth(r.cloud, valid, gt.depth, disparities - 1);
     std::printf("depth vs truth:     median error %.1f mm (%.2f%%), 90%% within %.1f mm (%.2f%%), %d points\n",
                 dd.median_abs_mm, 100.0 * dd.median_rel, dd.p90_abs_mm, 100.0 * dd.p90_rel, dd.count);
   }
@@ -380,12 +574,18 @@ int run(int argc, const char* const* argv) {
   if (s.inputs.empty()) return run_builtin_rig(s, library);
 
   std::string label;
+  cv::Size stored_size;
   velkora::CalibrationParameters calib;
   const bool calibrated = !s.calibration.empty() || !s.intrinsics.empty();
-  if (calibrated) calib = load_calibration(s, label);
+  if (calibrated) calib = load_calibration(s, label, stored_size);
+  const bool defaults = s.matcher.default_object();
+  velkora::DepthMapSettings settings{};
+  if (!defaults) settings = matcher_settings(s.matcher, library);
   const auto source = open_input(s.inputs);
-  auto depth_map = library.create();
-  run_pipeline(s, *source, *depth_map, calibrated ? &calib : nullptr, label);
+  auto depth_map = defaults ? library.create() : library.create(settings);
+  run_pipeline({s, library, *depth_map, defaults ? nullptr : &settings, calibrated ? &calib : nullptr, label,
+                stored_size},
+               *source);
   return 0;
 }
 

@@ -529,4 +529,27 @@ std::string calibration_mismatch(const velkora::CalibrationParameters& calib, co
   return std::string();
 }
 
+cv::Size stored_image_size(const std::string& path) {
+  cv::FileStorage fs;
+  try {
+    const QuietStderr quiet;
+    fs.open(path, cv::FileStorage::READ);
+  } catch (const cv::Exception& e) {
+    fail("cannot parse calibration '" + path + "': " + e.err);
+  }
+  if (!fs.isOpened()) fail("cannot open calibration '" + path + "'");
+  const cv::FileNode w = fs[kImageWidthKey], h = fs[kImageHeightKey];
+  if (w.empty() && h.empty()) return cv::Size();
+  if (w.empty() || h.empty())
+    fail("calibration '" + path + "' holds " + (w.empty() ? kImageHeightKey : kImageWidthKey) + " but not " +
+         (w.empty() ? kImageWidthKey : kImageHeightKey));
+  const auto whole = [&](const cv::FileNode& n, const char* key) {
+    const double v = n.isInt() || n.isReal() ? n.real() : -1;
+    if (!(v >= 1 && v <= 1e6 && v == static_cast<int>(v)))
+      fail("calibration '" + path + "': " + key + " must be a positive whole number");
+    return static_cast<int>(v);
+  };
+  return cv::Size(whole(w, kImageWidthKey), whole(h, kImageHeightKey));
+}
+
 }  // namespace tools

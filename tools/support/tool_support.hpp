@@ -134,4 +134,14 @@ std::string calibration_incomplete(const velkora::CalibrationParameters& calib);
 // calibration made at twice or half the resolution fails it.
 std::string calibration_mismatch(const velkora::CalibrationParameters& calib, const cv::Size& size);
 
+// Keys of the image size a calibration was made for, beside the record's
+// own keys (velkora-calibrate writes them into each of its files).
+constexpr const char* kImageWidthKey = "image_width";
+constexpr const char* kImageHeightKey = "image_height";
+
+// The image size stored in a calibration file: empty when the file holds
+// neither key; fails with one line naming the file when it holds only one,
+// or a value that is not a positive whole number.
+cv::Size stored_image_size(const std::string& path);
+
 }  // namespace tools
