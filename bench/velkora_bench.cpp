@@ -553,6 +553,37 @@ int main(int argc, char** argv) {
     cv::setNumThreads(-1);
     load.reset();
 
+    // ---- under load
+    {
+      const int n = cv::getNumThreads();
+      std::vector<int> ks = {1, std::max(1, n / 4), std::max(1, n / 2)};
+      if (o.load > 0) ks.push_back(o.load);
+      std::sort(ks.begin(), ks.end());
+      ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+      std::printf("\nUnder load: k busy threads beside the run, %d CPUs; ours and SGBM_3WAY at N = %d threads, "
+                  "ours(1) at one;\nratios = median over the rounds\n", cpus, n);
+      std::printf("%-10s %4s %4s | %8s %8s %9s | %10s %11s\n", "size", "D", "k", "ours", "ours(1)", "SGBM_3WAY",
+                  "3WAY/ours", "ours(1)/ours");
+      for (std::size_t i = 0; i < std::min<std::size_t>(sizes.size(), 2); ++i) {
+        const Size& sz = sizes[i];
+        cv::Mat left, right;
+        timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
+        for (int k : ks) {
+          BusyThreads busy(k);
+          Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
+          Ours one(left.size(), sz.d, sgm::Backend::AUTO);
+          Sgbm three_way(sz.d, cv::StereoSGBM::MODE_SGBM_3WAY);
+          fast.threads = three_way.threads = n;
+          one.threads = 1;
+          const Timing t = time_rounds({&fast, &three_way, &one}, {1, 1, 1}, left, right, o.reps, o.pace_ms);
+          std::printf("%4dx%-5d %4d %4d | %8.2f %8.2f %9.2f | %9.1fx %10.1fx\n", sz.w, sz.h, sz.d, k, t.ms[0],
+                      t.ms[2], t.ms[1], t.ratio[1], t.ratio[2]);
+          std::fflush(stdout);
+        }
+      }
+      cv::setNumThreads(-1);
+    }
+
     // ---- the GPU engine, wherever a Vulkan device exists
     {
       std::unique_ptr<Ours> probe;
@@ -588,37 +619,6 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
       }
-    }
-
-    // ---- under load
-    {
-      const int n = cv::getNumThreads();
-      std::vector<int> ks = {1, std::max(1, n / 4), std::max(1, n / 2)};
-      if (o.load > 0) ks.push_back(o.load);
-      std::sort(ks.begin(), ks.end());
-      ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-      std::printf("\nUnder load: k busy threads beside the run, %d CPUs; ours and SGBM_3WAY at N = %d threads, "
-                  "ours(1) at one;\nratios = median over the rounds\n", cpus, n);
-      std::printf("%-10s %4s %4s | %8s %8s %9s | %10s %11s\n", "size", "D", "k", "ours", "ours(1)", "SGBM_3WAY",
-                  "3WAY/ours", "ours(1)/ours");
-      for (std::size_t i = 0; i < std::min<std::size_t>(sizes.size(), 2); ++i) {
-        const Size& sz = sizes[i];
-        cv::Mat left, right;
-        timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
-        for (int k : ks) {
-          BusyThreads busy(k);
-          Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
-          Ours one(left.size(), sz.d, sgm::Backend::AUTO);
-          Sgbm three_way(sz.d, cv::StereoSGBM::MODE_SGBM_3WAY);
-          fast.threads = three_way.threads = n;
-          one.threads = 1;
-          const Timing t = time_rounds({&fast, &three_way, &one}, {1, 1, 1}, left, right, o.reps, o.pace_ms);
-          std::printf("%4dx%-5d %4d %4d | %8.2f %8.2f %9.2f | %9.1fx %10.1fx\n", sz.w, sz.h, sz.d, k, t.ms[0],
-                      t.ms[2], t.ms[1], t.ratio[1], t.ratio[2]);
-          std::fflush(stdout);
-        }
-      }
-      cv::setNumThreads(-1);
     }
 
     // ---- memory
