@@ -793,9 +793,13 @@ void FastEngine::State::start_pool() {
   };
   Body body;
   body.state = this;
-  // The first loop starts the threads, the second times them.
-  body.until = now_ns() + kProbeTime.count() * 1000 / 4;
+  // The first loop starts the threads, the second times them; one worker
+  // needs no timing.
+  requested_workers = requested;
+  strip_limit = 1;
+  body.until = requested > 1 ? now_ns() + kProbeTime.count() * 1000 / 4 : 0;
   cv::parallel_for_(cv::Range(0, requested), body, requested);
+  if (requested == 1) return;
   for (int w = 0; w < requested; ++w) times[static_cast<std::size_t>(w)] = WorkerTime();
   const std::int64_t start = now_ns();
   body.until = start + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeTime).count();
@@ -803,7 +807,6 @@ void FastEngine::State::start_pool() {
   const std::int64_t window = std::max<std::int64_t>(1, now_ns() - start);
   std::int64_t cpu = 0;
   for (int w = 0; w < requested; ++w) cpu += times[static_cast<std::size_t>(w)].cpu;
-  requested_workers = requested;
   strip_limit = std::max(1, std::min(requested, static_cast<int>(static_cast<double>(cpu) / window + 0.5)));
 }
 
