@@ -741,8 +741,10 @@ bool real_gpu_available() {
         available = false;
       }
     }
-    auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(l->GetInstanceProcAddr(instance, "vkDestroyInstance"));
-    if (destroy != nullptr) destroy(instance, nullptr);
+    // The instance is kept for the life of the process: its driver then
+    // stays loaded, so that the memory drivers keep until the process ends
+    // stays theirs (leak checkers see it as reachable, or can name it).
+    static_cast<void>(instance);
   });
   return available;
 }
