@@ -30,8 +30,8 @@
 // \t \b \f, on one line. Blanks between tokens are spaces, tabs and line breaks only.
 //
 // base64 (OpenCV's "?base64" writing): accepted only in the layout that OpenCV writes, "!!binary |"
-// with the block's lines below in YAML, an element with type_id="binary" holding only the block in
-// XML, a "$base64$..." string in JSON; the decoded bytes start with OpenCV's 24-byte header, an
+// with the block's lines below in YAML, an element with type_id="binary" whose lines below its tag
+// hold only the block, with the closing tag on a line of its own, in XML, a "$base64$..." string in JSON; the decoded bytes start with OpenCV's 24-byte header, an
 // element type ([count]type pairs of ucwsifdh, then blanks), and hold a whole number of at least
 // one such element after it. OpenCV's decoder loops on a header that names no type.
 
@@ -550,11 +550,24 @@ class Xml {
     CheckDepth(doc_, p_, depth);
     const std::size_t start = p_;
     if (binary) {
+      // As OpenCV writes it: the block's lines start on the line after the tag, each indented,
+      // and the closing tag stands on a line of its own. OpenCV's reader loops on a block that
+      // starts on the tag's line.
       std::string chars;
-      for (; p_ < t_.size() && t_[p_] != '<'; ++p_) {
-        if (IsSpace(t_[p_])) continue;
-        if (Base64Value(t_[p_]) < 0 && t_[p_] != '=') doc_.Fail(p_, "a character outside base64 in a base64 block");
-        chars += t_[p_];
+      for (bool first = true;; first = false) {
+        if (!first) {
+          while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t')) ++p_;
+          if (t_.compare(p_, 2, "</") == 0) break;
+          const std::size_t line = p_;
+          while (p_ < t_.size() && (Base64Value(t_[p_]) >= 0 || t_[p_] == '=')) chars += t_[p_++];
+          if (p_ == line) doc_.Fail(p_, "a base64 block must hold only base64 lines up to its closing tag");
+        }
+        if (t_.compare(p_, 2, "\r\n") == 0) ++p_;
+        if (p_ >= t_.size() || t_[p_] != '\n') {
+          doc_.Fail(p_, first ? "a base64 block must start on the line after its tag"
+                              : "a character outside base64 in a base64 block");
+        }
+        ++p_;
       }
       doc_.CheckBase64(start, chars);
       Close(name);

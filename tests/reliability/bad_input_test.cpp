@@ -127,10 +127,10 @@ const BrokenDocument kBrokenDocuments[] = {
     {"XmlBase64WithAComment", "comment.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  MWQgICAgICAgICAgICAgICAgAAAAAAAAAAAAAAAA<!--AAAA\n"
      "  AAAA\n</sn>\n</opencv_storage>\n",
-     "a base64 header not padded with blanks"},
+     "a character outside base64 in a base64 block"},
     {"XmlBase64NotClosed", "open.xml",
      "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id=\"binary\">\n  MWQgICAgICAgICAgICAgICAgAAAAAAAA\n",
-     "a base64 header not padded with blanks"},
+     "a base64 block must hold only base64 lines"},
     {"XmlEndsInsideATag", "tag.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<sn type_id= \n",
      "a tag must be \"<key>\" or '<key"},
     {"XmlDeclarationCutShort", "decl.xml", "<?xml version=", "the XML header must be '<?xml"},
