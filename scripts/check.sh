@@ -5,9 +5,11 @@
 #   2. build-tsan: the threaded tests (ctest label "threads") built with
 #      ThreadSanitizer;
 #   3. build-fuzz: every fuzz target for FUZZ_SECONDS (default 60) seconds,
-#      libFuzzer seed FUZZ_SEED (default 1); a hang fails as a crash does.
+#      libFuzzer seed FUZZ_SEED (default 1); a hang fails as a crash does;
+#   4. arm64 (only when named): the library, the matcher and their tests
+#      cross-built for aarch64 and run under qemu-aarch64 (scripts/arm64.sh).
 # Run by CI (.ci/run) after scripts/test.sh; also on its own:
-#   scripts/check.sh [asan|tsan|fuzz]...   (no argument: all three)
+#   scripts/check.sh [asan|tsan|fuzz|arm64]...   (no argument: the first three)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -77,7 +79,7 @@ for s in "${stages[@]}"; do
     tsan) timed "ThreadSanitizer, threaded tests" tsan ;;
     fuzz) timed "fuzz targets, ${FUZZ_SECONDS:-60} s each" fuzz ;;
     arm64) timed "arm64 cross build, tests under qemu-aarch64" arm64 ;;
-    *) echo "usage: scripts/check.sh [asan|tsan|fuzz]..." >&2; exit 2 ;;
+    *) echo "usage: scripts/check.sh [asan|tsan|fuzz|arm64]..." >&2; exit 2 ;;
   esac
 done
 echo "== reliability checks passed in $((SECONDS - total)) s"
