@@ -435,11 +435,16 @@ TEST_F(DepthTool, SequenceThatChangesSizeStopsAfterTheGoodFrames) {
 }
 
 // A calibration file nested deeper than any calibration needs (a YAML flow
-// sequence 33000 levels deep) is refused with one line, not a crash.
+// sequence 33000 levels deep, 66 KB in short lines) is refused with one line,
+// not a crash.
 TEST_F(DepthTool, DeeplyNestedCalibrationGetsOneLine) {
   TempDir dir("depth-deep");
-  std::ofstream(dir / "deep.yml") << "%YAML:1.0\n---\nM1: " << std::string(33000, '[') << std::string(33000, ']')
-                                  << "\n";
+  const std::string brackets = std::string(33000, '[') + std::string(33000, ']');
+  std::ofstream deep(dir / "deep.yml");
+  deep << "%YAML:1.0\n---\nM1:";
+  for (std::size_t i = 0; i < brackets.size(); i += 64) deep << "\n  " << brackets.substr(i, 64);
+  deep << "\n";
+  deep.close();
   const RunResult r = run(kDepth, {"-c", dir / "deep.yml", "-o", dir / "o", in("left.png"), in("right.png")});
   EXPECT_EQ(r.status, 1);
   const auto lines = r.err_lines();
