@@ -318,17 +318,17 @@ struct FastEngine::State final : LaneWork {
   std::atomic<int> check_next{0};   // next block to check
   std::atomic<int> median_next{0};  // next block for the median
   std::unique_ptr<std::atomic<int>[]> checked;  // per block: checked in this frame
-  // Strips a frame may use: as many as the pool has workers, fewer while
-  // they are often off their cores (see run).
+  // Strips a frame may use: at most as many as the pool has workers, fewer
+  // while they are often off their cores (see adapt).
   int strip_limit = 1 << 20;
-  int requested_workers = 0;    // cv::getNumThreads() when the limit was set
-  std::int64_t frames = 0;              // run so far
-  std::vector<double> frame_ms;         // per worker count: smoothed frame time, 0: none
-  std::vector<std::int64_t> timed_at;   // per worker count: frame of the last time
-  int calm_frames = 0;                  // at the current count since the last change
-  int try_after = kTryAfter;            // frames before another count is tried
-  int tried_from = 0;                   // the count the last frame stood in for (0: none)
-  bool try_more = false;                // which way the next try goes
+  int requested_workers = 0;           // cv::getNumThreads() when the limit was set
+  std::int64_t frames = 0;             // run so far
+  std::vector<double> frame_ms;        // per worker count: smoothed frame time, 0: none
+  std::vector<std::int64_t> timed_at;  // per worker count: frame of the last time
+  int calm_frames = 0;                 // at the current count since the last change
+  int try_after = kTryAfter;           // frames before another count is tried
+  int tried_from = 0;                  // the count the last frame stood in for (0: none)
+  bool try_more = false;               // which way the next try goes
 
   PassArgs base;
   std::vector<std::uint32_t> p2_table;  // PassArgs::p2_table
