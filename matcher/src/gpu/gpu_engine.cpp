@@ -175,6 +175,9 @@ struct Buffer {
   void* mapped = nullptr;
 };
 
+// The instance of real_gpu_available's probe, kept (see there).
+VkInstance g_probe_instance = VK_NULL_HANDLE;
+
 enum Stage { kCensus, kAggregate, kWinner, kCheck, kMedian, kStages };
 
 class GpuEngine final : public Engine {
@@ -744,7 +747,7 @@ bool real_gpu_available() {
     // The instance is kept for the life of the process: its driver then
     // stays loaded, so that the memory drivers keep until the process ends
     // stays theirs (leak checkers see it as reachable, or can name it).
-    static_cast<void>(instance);
+    g_probe_instance = instance;
   });
   return available;
 }
