@@ -61,6 +61,10 @@ struct Candidate {
   VkPhysicalDevice device = VK_NULL_HANDLE;
   VkPhysicalDeviceProperties properties{};
   std::uint32_t subgroup_size = 0;
+  // With VK_EXT_subgroup_size_control: the sizes a compute pipeline can
+  // require (0 without it).
+  std::uint32_t min_subgroup_size = 0;
+  std::uint32_t max_subgroup_size = 0;
   std::uint32_t queue_family = 0;
   int rank = 0;  // lower is better
 };
@@ -77,6 +81,17 @@ int rank_of(VkPhysicalDeviceType type) {
     case VK_PHYSICAL_DEVICE_TYPE_CPU: return 3;
     default: return 4;
   }
+}
+
+bool has_device_extension(const InstanceFunctions& vi, VkPhysicalDevice device, const char* name) {
+  std::uint32_t count = 0;
+  if (vi.EnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr) != VK_SUCCESS) return false;
+  std::vector<VkExtensionProperties> extensions(count);
+  if (vi.EnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data()) != VK_SUCCESS) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (std::strcmp(extensions[i].extensionName, name) == 0) return true;
+  }
+  return false;
 }
 
 // The devices the shaders run on, best first.
@@ -104,6 +119,23 @@ std::vector<Candidate> candidates(const InstanceFunctions& vi, VkInstance instan
     if ((subgroup.supportedOperations & kSubgroupOperations) != kSubgroupOperations) continue;
     if (size < 4 || size > 128 || (size & (size - 1)) != 0) continue;
     c.subgroup_size = size;
+    if (has_device_extension(vi, device, VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME)) {
+      VkPhysicalDeviceSubgroupSizeControlFeaturesEXT features{};
+      features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES_EXT;
+      VkPhysicalDeviceFeatures2 features2{};
+      features2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+      features2.pNext = &features;
+      vi.GetPhysicalDeviceFeatures2(device, &features2);
+      VkPhysicalDeviceSubgroupSizeControlPropertiesEXT control{};
+      control.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES_EXT;
+      properties2.pNext = &control;
+      vi.GetPhysicalDeviceProperties2(device, &properties2);
+      if (features.subgroupSizeControl == VK_TRUE && (control.requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
+          control.minSubgroupSize >= 1 && control.minSubgroupSize <= control.maxSubgroupSize) {
+        c.min_subgroup_size = control.minSubgroupSize;
+        c.max_subgroup_size = control.maxSubgroupSize;
+      }
+    }
     std::uint32_t families = 0;
     vi.GetPhysicalDeviceQueueFamilyProperties(device, &families, nullptr);
     std::vector<VkQueueFamilyProperties> family(families);
@@ -316,8 +348,19 @@ class GpuEngine final : public Engine {
     device_name_ = c.properties.deviceName;
     device_is_cpu_ = c.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     // One subgroup a workgroup; at most D / 2 lanes, each with a whole
-    // number of disparity pairs.
-    lanes_ = std::min<std::uint32_t>(c.subgroup_size, static_cast<std::uint32_t>(config_.disparity_size / 2));
+    // number of disparity pairs. Where the device lets a pipeline require
+    // its subgroup size, the widest it runs up to D / 2, and required, so
+    // that a workgroup is one whole subgroup whatever the driver would pick.
+    const std::uint32_t pairs = static_cast<std::uint32_t>(config_.disparity_size / 2);
+    lanes_ = std::min(c.subgroup_size, pairs);
+    required_lanes_ = 0;
+    if (c.max_subgroup_size != 0) {
+      const std::uint32_t widest = std::min(c.max_subgroup_size, pairs);
+      if (widest >= c.min_subgroup_size && (widest & (widest - 1)) == 0 && widest >= 4) {
+        lanes_ = widest;
+        required_lanes_ = widest;
+      }
+    }
     words_ = static_cast<std::uint32_t>(config_.disparity_size / 2) / lanes_;
     return true;
   }
@@ -333,6 +376,15 @@ class GpuEngine final : public Engine {
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = 1;
     info.pQueueCreateInfos = &queue;
+    VkPhysicalDeviceSubgroupSizeControlFeaturesEXT size_control{};
+    size_control.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES_EXT;
+    size_control.subgroupSizeControl = VK_TRUE;
+    const char* extensions[] = {VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME};
+    if (required_lanes_ != 0) {
+      info.pNext = &size_control;
+      info.enabledExtensionCount = 1;
+      info.ppEnabledExtensionNames = extensions;
+    }
     check(vi_.CreateDevice(physical_, &info, nullptr, &device_), "vkCreateDevice");
     std::string missing;
     if (!gpu::load_device_functions(vi_, device_, &vd_, &missing)) {
@@ -493,6 +545,10 @@ class GpuEngine final : public Engine {
       info.stage.module = m;
       info.stage.pName = "main";
       info.stage.pSpecializationInfo = sources[s].specialized ? &specialization : nullptr;
+      VkPipelineShaderStageRequiredSubgroupSizeCreateInfoEXT required{};
+      required.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO_EXT;
+      required.requiredSubgroupSize = required_lanes_;
+      if (sources[s].specialized && required_lanes_ != 0) info.stage.pNext = &required;
       info.layout = pipeline_layout_;
       const VkResult result = vd_.CreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipelines_[s]);
       vd_.DestroyShaderModule(device_, m, nullptr);
@@ -689,6 +745,7 @@ class GpuEngine final : public Engine {
   VkPhysicalDeviceMemoryProperties memory_{};
   std::uint32_t queue_family_ = 0;
   std::uint32_t lanes_ = 0;
+  std::uint32_t required_lanes_ = 0;  // 0: the device's default subgroup size
   std::uint32_t words_ = 0;
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue queue_ = VK_NULL_HANDLE;
