@@ -76,8 +76,12 @@ class Gpu : public ::testing::Test {
 };
 
 // The GPU engine for c on any device; nullptr when there is no device.
-std::unique_ptr<Engine> gpu_engine(const Config& c, std::string* why) {
-  return sgm::detail::make_gpu_engine(c, validated(), why);
+// emulated_lanes 32: the disparity walks on 32 lanes emulated in shared
+// memory, the width the test devices do not run.
+std::unique_ptr<Engine> gpu_engine(const Config& c, std::string* why, unsigned emulated_lanes = 0) {
+  sgm::detail::GpuOptions options = validated();
+  options.emulated_lanes = emulated_lanes;
+  return sgm::detail::make_gpu_engine(c, options, why);
 }
 
 #define MAKE_GPU_OR_SKIP(engine, config)                           \
@@ -209,12 +213,19 @@ Config config_of(const Setting& s) {
 
 class Settings : public Gpu, public ::testing::WithParamInterface<Setting> {};
 
+// On the device's subgroups, and on 32 emulated lanes.
 TEST_P(Settings, MatchTheReference) {
   const Setting& s = GetParam();
   const Config c = config_of(s);
   MAKE_GPU_OR_SKIP(engine, c);
   const Pair pair = make_pair(s.scene, s.width, s.height, s.input_bits == 16 ? CV_16U : CV_8U, s.shift, 17);
-  EXPECT_TRUE(same(reference(pair, c), run(*engine, pair, c)));
+  const cv::Mat expected = reference(pair, c);
+  EXPECT_TRUE(same(expected, run(*engine, pair, c))) << sgm::detail::gpu_lanes(*engine) << " lanes";
+  std::string why;
+  std::unique_ptr<Engine> emulated = gpu_engine(c, &why, 32);
+  ASSERT_TRUE(emulated) << why;
+  EXPECT_EQ(sgm::detail::gpu_lanes(*emulated), 32u);
+  EXPECT_TRUE(same(expected, run(*emulated, pair, c))) << "32 emulated lanes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Settings, ::testing::ValuesIn(kSettings),

@@ -354,7 +354,9 @@ class GpuEngine final : public Engine {
     const std::uint32_t pairs = static_cast<std::uint32_t>(config_.disparity_size / 2);
     lanes_ = std::min(c.subgroup_size, pairs);
     required_lanes_ = 0;
-    if (c.max_subgroup_size != 0) {
+    if (options_.emulated_lanes != 0) {
+      lanes_ = std::min(options_.emulated_lanes, pairs);
+    } else if (c.max_subgroup_size != 0) {
       const std::uint32_t widest = std::min(c.max_subgroup_size, pairs);
       if (widest >= c.min_subgroup_size && (widest & (widest - 1)) == 0 && widest >= 4) {
         lanes_ = widest;
@@ -531,9 +533,13 @@ class GpuEngine final : public Engine {
       std::size_t count;
       bool specialized;
     };
-    const Source sources[kStages] = {{gpu::k_census_spv, gpu::k_census_spv_words, false},
-                                     {gpu::k_aggregate_spv, gpu::k_aggregate_spv_words, true},
-                                     {gpu::k_winner_spv, gpu::k_winner_spv_words, true},
+    const bool emulated = options_.emulated_lanes != 0;
+    const Source sources[kStages] = {
+        {gpu::k_census_spv, gpu::k_census_spv_words, false},
+        {emulated ? gpu::k_aggregate_lanes32_spv : gpu::k_aggregate_spv,
+         emulated ? gpu::k_aggregate_lanes32_spv_words : gpu::k_aggregate_spv_words, true},
+        {emulated ? gpu::k_winner_lanes32_spv : gpu::k_winner_spv,
+         emulated ? gpu::k_winner_lanes32_spv_words : gpu::k_winner_spv_words, true},
                                      {gpu::k_check_spv, gpu::k_check_spv_words, false},
                                      {gpu::k_median_spv, gpu::k_median_spv_words, false}};
     for (int s = 0; s < kStages; ++s) {
@@ -764,6 +770,9 @@ class GpuEngine final : public Engine {
 }  // namespace
 
 std::unique_ptr<Engine> make_gpu_engine(const Config& config, const GpuOptions& options, std::string* why) {
+  if (options.emulated_lanes != 0 && options.emulated_lanes != 32) {
+    throw std::invalid_argument("sgm GPU engine: only 32 emulated lanes are built in");
+  }
   std::string reason;
   const Loader* l = gpu::loader(&reason);
   if (l == nullptr) {

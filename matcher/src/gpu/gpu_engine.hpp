@@ -21,6 +21,11 @@ struct GpuOptions {
   // thread).
   bool validation = false;
   std::function<void(const std::string&)> on_validation_message;
+  // 32: the disparity walks run on workgroups of 32 invocations with the
+  // subgroup operations emulated in shared memory, so that the shaders'
+  // 32-lane arithmetic (NVIDIA's width) is checked on any device. 0: the
+  // device's own subgroups.
+  unsigned emulated_lanes = 0;
 };
 
 // The engine on the first suitable device, or nullptr with *why saying why

@@ -18,6 +18,11 @@ extern const std::uint32_t k_check_spv[];
 extern const std::size_t k_check_spv_words;
 extern const std::uint32_t k_median_spv[];
 extern const std::size_t k_median_spv_words;
+// aggregate and winner with the subgroup emulated in shared memory, 32 lanes.
+extern const std::uint32_t k_aggregate_lanes32_spv[];
+extern const std::size_t k_aggregate_lanes32_spv_words;
+extern const std::uint32_t k_winner_lanes32_spv[];
+extern const std::size_t k_winner_lanes32_spv_words;
 
 }  // namespace gpu
 }  // namespace sgm

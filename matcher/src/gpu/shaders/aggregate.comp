@@ -1,5 +1,11 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
+#ifndef EMULATED_LANES
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#extension GL_KHR_shader_subgroup_shuffle : require
+#extension GL_KHR_shader_subgroup_shuffle_relative : require
+#endif
 // Aggregates the matching costs along every path and adds them to the
 // volume. One workgroup of one subgroup walks one scanline of one path
 // (gl_WorkGroupID.y picks the path, gl_WorkGroupID.x the scanline). Lane l
@@ -8,11 +14,6 @@
 // paths of a dispatch run at once: the volume words hold two 16-bit sums that
 // are added atomically (a sum never leaves 16 bits, so the halves never
 // carry into each other and the order of the additions does not matter).
-
-#extension GL_KHR_shader_subgroup_basic : require
-#extension GL_KHR_shader_subgroup_arithmetic : require
-#extension GL_KHR_shader_subgroup_shuffle : require
-#extension GL_KHR_shader_subgroup_shuffle_relative : require
 
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 1) const int WORDS = 1;  // disparity pairs a lane
@@ -24,6 +25,7 @@ layout(std430, set = 0, binding = 3) readonly buffer Tables { uint tables[]; };
 layout(std430, set = 0, binding = 7) buffer Status { uint status[]; };
 
 #include "common.glsl"
+#include "subgroup.glsl"
 
 const uint LANES = gl_WorkGroupSize.x;
 const uint FAR = 0x3FFFFFFFu;  // stands for a missing d - 1 or d + 1 term
@@ -36,7 +38,7 @@ void main() {
   const int H = pc.height;
   const ivec2 r = DIRECTIONS[gl_WorkGroupID.y];
   const int line = int(gl_WorkGroupID.x);
-  if (gl_LocalInvocationIndex == 0u && gl_NumSubgroups != 1u) atomicOr(status[0], 1u);
+  if (gl_LocalInvocationIndex == 0u && !one_subgroup()) atomicOr(status[0], 1u);
 
   // The first pixel of the scanline: one whose predecessor lies outside.
   int x;
@@ -61,7 +63,7 @@ void main() {
     }
   }
 
-  const uint lane = gl_SubgroupInvocationID;
+  const uint lane = lane_index();
   const uint pairs = uint(pc.disparities) >> 1;
   const uint plane = uint(W * H);
   const uint right_base = uint(pc.right_offset);
@@ -114,14 +116,14 @@ void main() {
         const uint w = uint(j) * LANES + lane;
         // Disparity 2w - 1 is the upper half of pair w - 1: the lane below,
         // or the last lane's previous pair for lane 0.
-        uint below = subgroupShuffleUp(L[2 * j + 1], 1u);
-        const uint wrapped_below = subgroupShuffle(j > 0 ? L[max(2 * j - 1, 0)] : FAR, LANES - 1u);
+        uint below = lanes_shuffle_up(L[2 * j + 1], 1u);
+        const uint wrapped_below = lanes_shuffle(j > 0 ? L[max(2 * j - 1, 0)] : FAR, LANES - 1u);
         if (lane == 0u) below = wrapped_below;
         if (w == 0u) below = FAR;
         // Disparity 2w + 2 is the lower half of pair w + 1: the lane above,
         // or lane 0's next pair for the last lane.
-        uint above = subgroupShuffleDown(L[2 * j], 1u);
-        const uint wrapped_above = subgroupShuffle(j + 1 < WORDS ? L[min(2 * j + 2, 2 * WORDS - 1)] : FAR, 0u);
+        uint above = lanes_shuffle_down(L[2 * j], 1u);
+        const uint wrapped_above = lanes_shuffle(j + 1 < WORDS ? L[min(2 * j + 2, 2 * WORDS - 1)] : FAR, 0u);
         if (lane == LANES - 1u) above = wrapped_above;
         if (2u * w + 1u >= last_d) above = FAR;
 
@@ -138,7 +140,7 @@ void main() {
         local_min = min(local_min, L[i]);
       }
     }
-    previous_min = subgroupMin(local_min);
+    previous_min = lanes_min(local_min);
 
     const uint row = pixel * pairs;
     for (int j = 0; j < WORDS; ++j) {

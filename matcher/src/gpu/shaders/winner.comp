@@ -1,14 +1,17 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
+#ifndef EMULATED_LANES
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#extension GL_KHR_shader_subgroup_shuffle : require
+#extension GL_KHR_shader_subgroup_shuffle_relative : require
+#endif
 // Winner-takes-all. One workgroup of one subgroup handles PIXELS consecutive
 // pixels of a row, one after the other, its lanes reading the disparity pairs
 // as the aggregation wrote them. The left winner is the smallest
 // (sum, disparity) key; the right image's winners are the same keys reduced
 // with atomicMin per right pixel, which gives the smallest sum and, on ties,
 // the smallest disparity whatever the order of the workgroups.
-
-#extension GL_KHR_shader_subgroup_basic : require
-#extension GL_KHR_shader_subgroup_arithmetic : require
 
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 1) const int WORDS = 1;
@@ -23,6 +26,7 @@ layout(std430, set = 0, binding = 7) buffer Status { uint status[]; };
 layout(std430, set = 0, binding = 0) readonly buffer Images { uint images[]; };
 
 #include "common.glsl"
+#include "subgroup.glsl"
 
 const uint LANES = gl_WorkGroupSize.x;
 const int PIXELS = 8;
@@ -32,9 +36,9 @@ uint sum_at(uint row, uint d) { return (volume[row + (d >> 1)] >> ((d & 1u) * 16
 void main() {
   const int W = pc.width;
   const int y = int(gl_WorkGroupID.y);
-  const uint lane = gl_SubgroupInvocationID;
+  const uint lane = lane_index();
   const uint pairs = uint(pc.disparities) >> 1;
-  if (gl_LocalInvocationIndex == 0u && gl_NumSubgroups != 1u) atomicOr(status[0], 1u);
+  if (gl_LocalInvocationIndex == 0u && !one_subgroup()) atomicOr(status[0], 1u);
 
   for (int k = 0; k < PIXELS; ++k) {
     const int x = int(gl_WorkGroupID.x) * PIXELS + k;
@@ -55,7 +59,7 @@ void main() {
         if (d <= last) key = min(key, (S[2 * j + h] << 8) | d);
       }
     }
-    key = subgroupMin(key);
+    key = lanes_min(key);
     const uint best = key & 0xFFu;
     const uint best_sum = key >> 8;
 
@@ -66,7 +70,7 @@ void main() {
         if (d <= last && abs(int(d) - int(best)) > 1) second = min(second, S[2 * j + h]);
       }
     }
-    second = subgroupMin(second);
+    second = lanes_min(second);
 
     if (lane == 0u) {
       // tables[65536 + s]: the largest best sum that passes against a second
