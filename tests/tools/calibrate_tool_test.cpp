@@ -164,12 +164,33 @@ TEST_F(RigChessboards, OutputFormatFollowsTheFileName) {
   const RunResult r = run(kCalibrate, {left(), right(), "-o", out.path().string(), "--intrinsics", "in.xml",
                                        "--extrinsics", "ex.xml", "--calibration", "all.xml"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files_in(out.path().string()), (std::vector<std::string>{"all.xml", "ex.xml", "in.xml"}));
+  EXPECT_EQ(files_in(out.path().string()),
+            (std::vector<std::string>{"all.xml", "ex.xml", "in.xml", "rectification_check.png"}));
   EXPECT_EQ(read_text(out / "all.xml").rfind("<?xml", 0), 0u);
   velkora::CalibrationParameters c;
   ASSERT_EQ(c.Load(out / "in.xml", out / "ex.xml"), velkora::SUCCESS);
   EXPECT_EQ(c.M1.size(), cv::Size(3, 3));
   EXPECT_EQ(c.R.size(), cv::Size(3, 3));
+  // Beside the record's keys: the image size in every file, the
+  // rectification in the extrinsics file.
+  const cv::Size size = rig_->size();
+  for (const char* name : {"in.xml", "ex.xml", "all.xml"}) {
+    cv::FileStorage f(out / name, cv::FileStorage::READ);
+    EXPECT_EQ(static_cast<int>(f["image_width"]), size.width) << name;
+    EXPECT_EQ(static_cast<int>(f["image_height"]), size.height) << name;
+  }
+  cv::FileStorage ex(out / "ex.xml", cv::FileStorage::READ);
+  const struct {
+    const char* key;
+    cv::Size size;
+  } rectification[] = {{"R1", {3, 3}}, {"R2", {3, 3}}, {"P1", {4, 3}}, {"P2", {4, 3}}, {"Q", {4, 4}}};
+  for (const auto& k : rectification) {
+    cv::Mat m;
+    ex[k.key] >> m;
+    EXPECT_EQ(m.size(), k.size) << k.key;
+  }
+  const cv::Mat check = cv::imread(out / "rectification_check.png", cv::IMREAD_COLOR);
+  EXPECT_EQ(check.size(), cv::Size(2 * size.width, size.height));
 }
 
 // Writes that fail (here the file size limit is 0 bytes, as a full disk

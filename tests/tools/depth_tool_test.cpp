@@ -424,6 +424,76 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
   }
 }
 
+// A calibration that stores its image size takes images of exactly that
+// size, in whichever of its files the size is; without it the looser check of
+// the camera matrices lets 641x555 through for a 640x480 calibration.
+TEST_F(DepthTool, StoredImageSizeMustMatchExactly) {
+  TempDir dir("depth-size");
+  cv::Mat left, right;
+  cv::resize(left_, left, cv::Size(left_.cols + 1, left_.rows + 75));
+  cv::resize(right_, right, left.size());
+  cv::imwrite(dir / "l.png", left);
+  cv::imwrite(dir / "r.png", right);
+  const auto with_size = [&](const std::string& name, const velkora::CalibrationParameters& c) {
+    cv::FileStorage f(dir / name, cv::FileStorage::WRITE);
+    f << "M1" << c.M1 << "D1" << c.D1 << "M2" << c.M2 << "D2" << c.D2 << "R" << c.R << "T" << c.T;
+    f << "image_width" << left_.cols << "image_height" << left_.rows;
+  };
+  with_size("combined.yml", *calib_);
+  with_size("ex.yml", velkora::CalibrationParameters(cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), calib_->R, calib_->T));
+  const std::vector<std::vector<std::string>> forms = {
+      {"-c", dir / "combined.yml"},
+      {"-i", in("intrinsics.yml"), "-e", dir / "ex.yml"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form[1]);
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"-o", dir / "out", dir / "l.png", dir / "r.png"});
+    const RunResult r = run(kDepth, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("was made for images of 640x480, but the images are 641x555"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  }
+  // The same images with the rig's own files (no stored size) pass.
+  const RunResult r = run(kDepth, {"-i", in("intrinsics.yml"), "-e", in("extrinsics.yml"), "-o", dir / "loose",
+                                   dir / "l.png", dir / "r.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Wider range and subpixel output: 16-bit disparity x 16, metric depth in
+// 16 bits and as float, and points kept by the invalid mask.
+TEST_F(DepthTool, SubpixelAtAWiderRangeGivesMetricDepth) {
+  TempDir out("depth-wide");
+  const RunResult r = run(kDepth, {"-c", in("calibration.yml"), "-d", "128", "--subpixel", "--depth-tiff", "-o",
+                                   out.path().string(), in("left.png"), in("right.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("128 disparities, subpixel"), std::string::npos) << r.out;
+  const cv::Mat disparity = cv::imread(out / "left_disparity.png", cv::IMREAD_UNCHANGED);
+  const cv::Mat depth = cv::imread(out / "left_depth.png", cv::IMREAD_UNCHANGED);
+  const cv::Mat depth_f = cv::imread(out / "left_depth.tiff", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(disparity.type(), CV_16UC1);
+  ASSERT_EQ(depth.type(), CV_16UC1);
+  ASSERT_EQ(depth_f.type(), CV_32FC1);
+  double most = 0;
+  cv::minMaxLoc(disparity, nullptr, &most);
+  EXPECT_LT(most, 128 * 16);
+  EXPECT_EQ(cv::countNonZero((disparity == 0) != (depth_f == 0)), 0) << "depth 0 exactly where invalid";
+  // Depth = focal x baseline / disparity, in the calibration's millimetres.
+  int checked = 0;
+  for (int y = 0; y < disparity.rows; y += 37)
+    for (int x = 0; x < disparity.cols; x += 41) {
+      const int d = disparity.at<std::uint16_t>(y, x);
+      if (d == 0) continue;
+      EXPECT_NEAR(depth_f.at<float>(y, x), focal_ * baseline_ * 16.0 / d, 1e-3 * depth_f.at<float>(y, x));
+      EXPECT_NEAR(depth.at<std::uint16_t>(y, x), depth_f.at<float>(y, x), 0.5);
+      ++checked;
+    }
+  EXPECT_GT(checked, 50);
+  const Ply ply = read_ply(out / "left_cloud.ply");
+  ASSERT_TRUE(ply.error.empty()) << ply.error;
+  EXPECT_EQ(ply.count, static_cast<std::size_t>(cv::countNonZero(depth_f)));
+}
+
 TEST_F(DepthTool, SequenceThatChangesSizeStopsAfterTheGoodFrames) {
   TempDir out("depth-mixed");
   const RunResult r = run(kDepth, {"-c", in("calibration.yml"), "-q", "-o", out.path().string(), in("mixed/left"),

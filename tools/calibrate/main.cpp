@@ -1,7 +1,10 @@
 // velkora-calibrate: stereo calibration from chessboard image pairs, written
 // as the calibration files the depth-map library reads.
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -51,11 +54,21 @@ Options:
       --extrinsics NAME   extrinsics file, R T (default extrinsics.yml)
       --calibration NAME  combined file, M1 D1 M2 D2 R T (default
                           calibration.yml)
+                          Each file also holds image_width and image_height,
+                          the image size the calibration is for (velkora-depth
+                          refuses images of another size); the extrinsics
+                          file also holds the rectification R1 R2 P1 P2 Q
+                          (CALIB_ZERO_DISPARITY, alpha 0, as the depth-map
+                          library computes it).
                           The file name's extension chooses the format
                           (.yml/.yaml YAML, .xml XML, .json JSON). Every file
                           is written under a temporary name and renamed when
                           complete.
   -h, --help              this text
+
+Also written: rectification_check.png, the first usable pair rectified and
+side by side with horizontal lines every 32 rows: a point of the scene lies
+on the same row in both halves when the calibration is good.
 
 Each pair is searched for the board (OpenCV's chessboard detection, then
 sub-pixel refinement of the corners); pairs that cannot be used are named on
@@ -117,20 +130,62 @@ Settings parse_settings(int argc, const char* const* argv) {
   return s;
 }
 
-// Saves through the record's own writer, under a temporary name first. An
-// interruption waits for the record's Save, which removes its own temporary
-// only when it returns; then the tool's clean-up removes the file. The
-// record's own line about a failure (naming the temporary) is replaced by ours.
-void save_record(const velkora::CalibrationParameters& record, const std::string& path) {
+// What velkora-calibrate stores beside the record's own keys.
+struct Extras {
+  cv::Size image_size;
+  bool rectification = false;  // R1 R2 P1 P2 Q too
+  cv::Mat R1, R2, P1, P2, Q;
+};
+
+// Writes the record's keys as the record's Save writes them, then the extra
+// keys, under a temporary name first. The file is read back through the
+// record's own loader and OpenCV's, so that a write cut short (a full disk)
+// fails here instead of leaving a file the library cannot read.
+void save_record(const velkora::CalibrationParameters& record, const Extras& extras, const std::string& path) {
   tools::write_atomically(path, [&](const std::string& temp) {
-    velkora::CalibrationParameters copy = record;
-    velkora::ErrorCode result = velkora::SUCCESS;
+    bool written = false;
     tools::with_signals_deferred([&] {
       const tools::QuietStderr quiet;
-      result = copy.Save(temp);
+      try {
+        cv::FileStorage fs(temp, cv::FileStorage::WRITE);
+        if (!fs.isOpened()) return;
+        fs << "M1" << record.M1 << "D1" << record.D1 << "M2" << record.M2 << "D2" << record.D2;
+        fs << "R" << record.R << "T" << record.T;
+        fs << tools::kImageWidthKey << extras.image_size.width << tools::kImageHeightKey << extras.image_size.height;
+        if (extras.rectification)
+          fs << "R1" << extras.R1 << "R2" << extras.R2 << "P1" << extras.P1 << "P2" << extras.P2 << "Q" << extras.Q;
+        fs.release();
+        velkora::CalibrationParameters back;
+        written = back.Load(temp) == velkora::SUCCESS && back.T.size() == record.T.size() &&
+                  (record.T.empty() || cv::norm(back.T, record.T, cv::NORM_INF) == 0);
+      } catch (const cv::Exception&) {
+        written = false;
+      }
     });
-    if (result != velkora::SUCCESS) fail("cannot write '" + path + "'");
+    // Outside the quiet scope: the reader keeps standard error quiet itself.
+    if (!written || tools::stored_image_size(temp) != extras.image_size) fail("cannot write '" + path + "'");
   });
+}
+
+// The first usable pair rectified as the library rectifies it, side by side,
+// with a horizontal line every 32 rows.
+cv::Mat rectification_check(const ImagePair& pair, const StereoCalibration& c, const cv::Size& size, const Extras& r) {
+  cv::Mat halves[2];
+  const std::string paths[2] = {pair.left, pair.right};
+  const cv::Mat* M[2] = {&c.M1, &c.M2};
+  const cv::Mat* D[2] = {&c.D1, &c.D2};
+  const cv::Mat* R[2] = {&r.R1, &r.R2};
+  const cv::Mat* P[2] = {&r.P1, &r.P2};
+  for (int i = 0; i < 2; ++i) {
+    const cv::Mat raw = tools::read_image(paths[i], cv::IMREAD_COLOR, i == 0 ? "left image" : "right image");
+    cv::Mat map1, map2;
+    cv::initUndistortRectifyMap(*M[i], *D[i], *R[i], *P[i], size, CV_16SC2, map1, map2);
+    cv::remap(raw, halves[i], map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  }
+  cv::Mat both;
+  cv::hconcat(halves[0], halves[1], both);
+  for (int y = 16; y < both.rows; y += 32) cv::line(both, cv::Point(0, y), cv::Point(both.cols - 1, y), cv::Scalar(0, 255, 0));
+  return both;
 }
 
 int run(int argc, const char* const* argv) {
@@ -163,9 +218,21 @@ int run(int argc, const char* const* argv) {
   const std::string intrinsics = (out / s.intrinsics).string();
   const std::string extrinsics = (out / s.extrinsics).string();
   const std::string combined = (out / s.calibration).string();
-  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, cv::Mat(), cv::Mat()), intrinsics);
-  save_record(velkora::CalibrationParameters(cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), c.R, c.T), extrinsics);
-  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, c.R, c.T), combined);
+  const std::string check = (out / "rectification_check.png").string();
+  Extras extras;
+  extras.image_size = found.image_size;
+  cv::stereoRectify(c.M1, c.D1, c.M2, c.D2, found.image_size, c.R, c.T, extras.R1, extras.R2, extras.P1, extras.P2,
+                    extras.Q, cv::CALIB_ZERO_DISPARITY, 0.0, found.image_size);
+  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, cv::Mat(), cv::Mat()), extras, intrinsics);
+  Extras with_rectification = extras;
+  with_rectification.rectification = true;
+  save_record(velkora::CalibrationParameters(cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), c.R, c.T),
+              with_rectification, extrinsics);
+  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, c.R, c.T), extras, combined);
+  std::size_t first_used = 0;
+  for (const SkippedPair& skip : found.skipped)
+    if (static_cast<std::size_t>(skip.number) == first_used + 1) ++first_used;
+  tools::write_image_atomically(check, rectification_check(pairs[first_used], c, found.image_size, extras));
 
   std::printf("pairs:                   %d used, %zu skipped, images %s\n", found.used(), found.skipped.size(),
               tools::size_text(found.image_size).c_str());
@@ -173,7 +240,8 @@ int run(int argc, const char* const* argv) {
   std::printf("average epipolar error:  %.4f px\n", c.epipolar);
   std::printf("focal length:            left %.2f px, right %.2f px\n", c.M1.at<double>(0, 0), c.M2.at<double>(0, 0));
   std::printf("baseline:                %.4f (unit of --square)\n", cv::norm(c.T));
-  std::printf("wrote:                   %s, %s, %s\n", intrinsics.c_str(), extrinsics.c_str(), combined.c_str());
+  std::printf("wrote:                   %s, %s, %s, %s\n", intrinsics.c_str(), extrinsics.c_str(), combined.c_str(),
+              check.c_str());
   return 0;
 }
 
