@@ -130,6 +130,47 @@ class Backend(_Enum):
     AVX512: ClassVar[Backend]
     GPU: ClassVar[Backend]
 
+class DepthMapBackend(_Enum):
+    AUTO: ClassVar[DepthMapBackend]
+    CPU: ClassVar[DepthMapBackend]
+    GPU: ClassVar[DepthMapBackend]
+    REFERENCE: ClassVar[DepthMapBackend]
+    PORTABLE: ClassVar[DepthMapBackend]
+    AVX2: ClassVar[DepthMapBackend]
+    AVX512: ClassVar[DepthMapBackend]
+    LAST: ClassVar[DepthMapBackend]
+
+class DepthMapSettings:
+    """Settings of a DepthMap, checked when a DepthMap is made with them; repr() is the call that makes them."""
+
+    disparities: int
+    subpixel: int
+    p1: int
+    p2: int
+    p2_intensity_scale: int
+    intensity_weight: int
+    uniqueness: float
+    lr_max_diff: int
+    paths: int
+    backend: DepthMapBackend
+    def __init__(
+        self,
+        *,
+        disparities: int = 64,
+        subpixel: int = 0,
+        p1: int = 25,
+        p2: int = 190,
+        p2_intensity_scale: int = 25,
+        intensity_weight: int = 2,
+        uniqueness: float = 0.95,
+        lr_max_diff: int = 1,
+        paths: int = 8,
+        backend: DepthMapBackend = DepthMapBackend.AUTO,
+    ) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __copy__(self) -> DepthMapSettings: ...
+    def __deepcopy__(self, memo: Dict[int, Any]) -> DepthMapSettings: ...
+
 class CalibrationParameters:
     """Stereo calibration of a camera pair.
 
@@ -182,9 +223,15 @@ class InitParameters:
     def save(self, path: _Path) -> ErrorCode: ...
 
 class DepthMap:
-    """Rectification, disparity and point cloud of a calibrated pair; settings must be None for now."""
+    """Rectification, disparity and point cloud of a calibrated pair, with DepthMapSettings or the defaults."""
 
     matcher_memory_limit: int
+    @property
+    def settings(self) -> DepthMapSettings: ...
+    @property
+    def engine_name(self) -> str: ...
+    @property
+    def device_name(self) -> str: ...
     @property
     def R1(self) -> np.ndarray: ...
     @property
@@ -195,7 +242,7 @@ class DepthMap:
     def P2(self) -> np.ndarray: ...
     @property
     def Q(self) -> np.ndarray: ...
-    def __init__(self, settings: None = None) -> None: ...
+    def __init__(self, settings: Optional[DepthMapSettings] = None) -> None: ...
     @overload
     def init_params(self, calibration: CalibrationParameters, image_size: _Size) -> None: ...
     @overload
@@ -204,7 +251,7 @@ class DepthMap:
     def init_params(self, image_size: _Size) -> None: ...
     def remap_left(self, image: np.ndarray) -> np.ndarray: ...
     def remap_right(self, image: np.ndarray) -> np.ndarray: ...
-    def compute_disparity(self, left: npt.NDArray[np.uint8], right: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]: ...
+    def compute_disparity(self, left: npt.NDArray[np.uint8], right: npt.NDArray[np.uint8]) -> np.ndarray: ...
     def disparity_normalized(self, disparity: np.ndarray) -> np.ndarray: ...
     def point_cloud(self, disparity: np.ndarray) -> npt.NDArray[np.float32]: ...
 

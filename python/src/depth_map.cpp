@@ -3,13 +3,16 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "binding.hpp"
+#include "velkora/depthmap_settings.hpp"
 #include "velkora/features.hpp"
 
 namespace velkora_python {
@@ -17,10 +20,105 @@ namespace {
 
 using Size = std::pair<int, int>;
 
+using velkora::DepthMapSettings;
+
 struct DepthMap {
+  DepthMap() = default;
+  explicit DepthMap(const DepthMapSettings& settings) : impl(settings) {}
   velkora::DepthMapImpl impl;
   std::mutex mutex;  // one call at a time; the Python threads wait without the GIL
 };
+
+DepthMapSettings default_settings() {
+  DepthMapSettings s;
+  std::memset(&s, 0, sizeof(s));
+  s.size = sizeof(DepthMapSettings);
+  if (depthmap_default_settings(&s) != 0) throw std::runtime_error("the library refused its own settings size");
+  return s;
+}
+
+// The float as written (0.95, not 0.949999988).
+double written(float value) { return std::stod(cv::format("%.7g", static_cast<double>(value))); }
+
+bool same_settings(const DepthMapSettings& a, const DepthMapSettings& b) {
+  return a.disparities == b.disparities && a.subpixel == b.subpixel && a.p1 == b.p1 && a.p2 == b.p2 &&
+         a.p2_intensity_scale == b.p2_intensity_scale && a.intensity_weight == b.intensity_weight &&
+         a.uniqueness == b.uniqueness && a.lr_max_diff == b.lr_max_diff && a.paths == b.paths &&
+         a.backend == b.backend;
+}
+
+// As the call that makes the record again: eval(repr(s)) == s after import velkora.
+std::string settings_repr(const DepthMapSettings& s) {
+  const py::object backend = py::cast(static_cast<velkora::DepthMapBackend>(s.backend));
+  return cv::format(
+      "velkora.DepthMapSettings(disparities=%d, subpixel=%d, p1=%d, p2=%d, p2_intensity_scale=%d, "
+      "intensity_weight=%d, uniqueness=%.7g, lr_max_diff=%d, paths=%d, backend=%s)",
+      s.disparities, s.subpixel, s.p1, s.p2, s.p2_intensity_scale, s.intensity_weight,
+      static_cast<double>(s.uniqueness), s.lr_max_diff, s.paths,
+      ("velkora.DepthMapBackend." + backend.attr("name").cast<std::string>()).c_str());
+}
+
+void bind_settings(py::module_& m) {
+  py::enum_<velkora::DepthMapBackend> backend(m, "DepthMapBackend", "Which engine a depth map computes with.");
+  backend.value("AUTO", velkora::DEPTHMAP_BACKEND_AUTO, "A GPU when the Vulkan loader finds a real one, else CPU.")
+      .value("CPU", velkora::DEPTHMAP_BACKEND_CPU, "The fastest CPU engine the processor runs.")
+      .value("GPU", velkora::DEPTHMAP_BACKEND_GPU, "The Vulkan compute engine on the best device.")
+      .value("REFERENCE", velkora::DEPTHMAP_BACKEND_REFERENCE, "The plain reference engine (slow; for checking).")
+      .value("PORTABLE", velkora::DEPTHMAP_BACKEND_PORTABLE, "The vectorised engine without special instructions.")
+      .value("AVX2", velkora::DEPTHMAP_BACKEND_AVX2)
+      .value("AVX512", velkora::DEPTHMAP_BACKEND_AVX512)
+      .value("LAST", velkora::DEPTHMAP_BACKEND_LAST, "One past the last engine; refused by DepthMap.");
+
+  const DepthMapSettings d = default_settings();
+  py::class_<DepthMapSettings> c(m, "DepthMapSettings",
+                                 "The settings of a velkora.DepthMap: plain values, checked when a DepthMap is "
+                                 "made with them (velkora.ArgumentError naming the field out of its range).");
+  c.def(py::init([](int disparities, int subpixel, int p1, int p2, int p2_intensity_scale, int intensity_weight,
+                    float uniqueness, int lr_max_diff, int paths, velkora::DepthMapBackend backend) {
+          DepthMapSettings s = default_settings();
+          s.disparities = disparities;
+          s.subpixel = subpixel;
+          s.p1 = p1;
+          s.p2 = p2;
+          s.p2_intensity_scale = p2_intensity_scale;
+          s.intensity_weight = intensity_weight;
+          s.uniqueness = uniqueness;
+          s.lr_max_diff = lr_max_diff;
+          s.paths = paths;
+          s.backend = backend;
+          return s;
+        }),
+        py::kw_only(), py::arg("disparities") = d.disparities, py::arg("subpixel") = d.subpixel,
+        py::arg("p1") = d.p1, py::arg("p2") = d.p2, py::arg("p2_intensity_scale") = d.p2_intensity_scale,
+        py::arg("intensity_weight") = d.intensity_weight, py::arg_v("uniqueness", d.uniqueness, "0.95"),
+        py::arg("lr_max_diff") = d.lr_max_diff, py::arg("paths") = d.paths,
+        py::arg_v("backend", static_cast<velkora::DepthMapBackend>(d.backend), "DepthMapBackend.AUTO"),
+        "Settings by keyword; those not given keep the library's defaults (those of DepthMap()).");
+  c.def_readwrite("disparities", &DepthMapSettings::disparities, "Disparities searched: 64, 128 or 256.");
+  c.def_readwrite("subpixel", &DepthMapSettings::subpixel,
+                  "0: uint8 disparity in whole pixels; 1: uint16 disparity x 16 (the low 4 bits the fraction).");
+  c.def_readwrite("p1", &DepthMapSettings::p1, "Penalty of a disparity change of one pixel (>= 0).");
+  c.def_readwrite("p2", &DepthMapSettings::p2, "Penalty of larger changes (p1 .. 8129 with 8 paths, .. 16321 with 4).");
+  c.def_readwrite("p2_intensity_scale", &DepthMapSettings::p2_intensity_scale,
+                  "P2 shrinks across edges of the left image by this scale; 0 keeps p2 everywhere.");
+  c.def_readwrite("intensity_weight", &DepthMapSettings::intensity_weight,
+                  "Weight of the intensity difference added to the census cost, 0 .. 4.");
+  c.def_property(
+      "uniqueness", [](const DepthMapSettings& s) { return written(s.uniqueness); },
+      [](DepthMapSettings& s, float value) { s.uniqueness = value; },
+      "Best cost at most uniqueness x the best outside best +- 1, in (0, 1]; 1 keeps all.");
+  c.def_readwrite("lr_max_diff", &DepthMapSettings::lr_max_diff,
+                  "Largest left-right disparity difference in pixels; negative turns the check off.");
+  c.def_readwrite("paths", &DepthMapSettings::paths, "Aggregation paths: 4 or 8.");
+  c.def_property(
+      "backend", [](const DepthMapSettings& s) { return static_cast<velkora::DepthMapBackend>(s.backend); },
+      [](DepthMapSettings& s, velkora::DepthMapBackend value) { s.backend = value; }, "The engine, a DepthMapBackend.");
+  c.def("__repr__", &settings_repr);
+  c.def("__eq__", [](const DepthMapSettings& a, const DepthMapSettings& b) { return same_settings(a, b); },
+        py::is_operator());
+  c.def("__copy__", [](const DepthMapSettings& s) { return s; });
+  c.def("__deepcopy__", [](const DepthMapSettings& s, const py::dict&) { return s; }, py::arg("memo"));
+}
 
 cv::Size size_of(const Size& size) { return cv::Size(size.first, size.second); }
 
@@ -31,8 +129,10 @@ velkora::CalibrationParameters own_copy(const velkora::CalibrationParameters& c)
                                         c.T.clone());
 }
 
-// The disparity maps the depth map computes and reprojects.
-void check_disparity(const py::handle& obj, const char* name, bool reprojected) {
+// The pairs the depth map matches, and the disparity maps it reprojects:
+// uint16 is the output of a subpixel object, and only such an object reads it
+// as sixteenths.
+void check_disparity(const py::handle& obj, const char* name, bool reprojected, bool subpixel = false) {
   const py::array a = as_array(obj, name);
   if (a.ndim() != 2)
     throw py::value_error(std::string(name) + " must be a 2-D array (rows, cols), got " + std::to_string(a.ndim()) +
@@ -40,9 +140,11 @@ void check_disparity(const py::handle& obj, const char* name, bool reprojected) 
   const int depth = depth_of(a.dtype(), name);
   if (!reprojected && depth != CV_8U)
     throw py::type_error(std::string(name) + " must have dtype uint8, got " + dtype_text(a.dtype()));
-  if (reprojected && depth != CV_8U && depth != CV_16S && depth != CV_32S && depth != CV_32F)
-    throw py::type_error(std::string(name) + " must have dtype uint8, int16, int32 or float32, got " +
-                         dtype_text(a.dtype()));
+  const bool sixteenths = subpixel && depth == CV_16U;
+  if (reprojected && !sixteenths && depth != CV_8U && depth != CV_16S && depth != CV_32S && depth != CV_32F)
+    throw py::type_error(std::string(name) + " must have dtype uint8, " + (subpixel ? "uint16 (x 16), " : "") +
+                         "int16, int32 or float32, got " + dtype_text(a.dtype()) +
+                         (depth == CV_16U ? " (uint16 is the output of a subpixel depth map)" : ""));
 }
 
 template <void (velkora::DepthMapImpl::*remap)(const cv::Mat&, cv::Mat&)>
@@ -68,20 +170,35 @@ void add_transform(py::class_<DepthMap>& c, const char* name, const char* doc) {
 }  // namespace
 
 void bind_depth_map(py::module_& m) {
+  bind_settings(m);
   py::class_<DepthMap> c(m, "DepthMap",
                          "The depth map of a calibrated camera pair: rectification, disparity (semi-global "
-                         "matching, 64 disparities) and the point cloud.\n\n"
+                         "matching, 64, 128 or 256 disparities, whole pixels or sixteenths) and the point "
+                         "cloud.\n\n"
                          "Calls on one object take turns; calls on different objects run in parallel. "
                          "Each releases the GIL while it computes.");
   c.def(py::init([](const py::object& settings) {
-          // The depth map takes no settings yet: None keeps the calls written
-          // for them working once they come.
-          if (!settings.is_none())
-            throw py::type_error("DepthMap takes no settings yet: pass None (got " +
-                                 type_name(settings) + ")");
-          return std::make_unique<DepthMap>();
+          if (settings.is_none()) return std::make_unique<DepthMap>();
+          if (!py::isinstance<DepthMapSettings>(settings))
+            throw py::type_error("settings must be a velkora.DepthMapSettings or None, got " + type_name(settings));
+          DepthMapSettings s = settings.cast<DepthMapSettings>();
+          s.size = sizeof(DepthMapSettings);
+          return std::make_unique<DepthMap>(s);  // the library checks every field
         }),
-        py::arg("settings") = py::none(), "A depth map; settings must be None for now.");
+        py::arg("settings") = py::none(),
+        "A depth map with these settings (a velkora.DepthMapSettings, copied), or with the defaults for None: "
+        "64 disparities, uint8 output. A value out of its range raises velkora.ArgumentError naming the field.");
+  c.def_property_readonly(
+      "settings", [](DepthMap& d) { return run_unlocked(d.mutex, [&] { return d.impl.Settings(); }); },
+      "A copy of the settings the depth map was made with.");
+  c.def_property_readonly(
+      "engine_name", [](DepthMap& d) { return run_unlocked(d.mutex, [&] { return std::string(d.impl.EngineName()); }); },
+      "The engine computing the disparity: \"AVX512\", \"AVX2\", \"PORTABLE\", \"REFERENCE\" or \"GPU\"; "
+      "\"\" before the first compute_disparity.");
+  c.def_property_readonly(
+      "device_name", [](DepthMap& d) { return run_unlocked(d.mutex, [&] { return d.impl.DeviceName(); }); },
+      "With the GPU engine, its Vulkan device's name (\" (CPU driver)\" added for an emulation on the "
+      "processor); \"\" otherwise.");
 
   c.def(
       "init_params",
@@ -129,8 +246,10 @@ void bind_depth_map(py::module_& m) {
         return array_from_mat(disparity);
       },
       py::arg("left"), py::arg("right"),
-      "The disparity of the left image of a rectified pair: a uint8 array of the images' shape, in "
-      "pixels (0 .. 63), 0 where no match passes the checks. Both images: 2-D uint8 of one shape.");
+      "The disparity of the left image of a rectified pair, an array of the images' shape: uint8 in "
+      "pixels (0 .. disparities - 1), or for a subpixel depth map uint16 in sixteenths of a pixel "
+      "(0 .. disparities * 16 - 1); 0 where no match passes the checks. Both images: 2-D uint8 of one "
+      "shape.");
   c.def(
       "disparity_normalized",
       [](DepthMap& d, const py::object& disparity) {
@@ -141,11 +260,13 @@ void bind_depth_map(py::module_& m) {
         return array_from_mat(normalized);
       },
       py::arg("disparity"),
-      "The disparity scaled to the whole range for viewing: times 4, saturated to the dtype.");
+      "The disparity scaled to the whole range for viewing: pixels times 256 / disparities (x 4 at 64), "
+      "saturated to the dtype; the uint16 disparity of a subpixel depth map gives uint8.");
   c.def(
       "point_cloud",
       [](DepthMap& d, const py::object& disparity) {
-        check_disparity(disparity, "disparity", true);
+        const bool subpixel = run_unlocked(d.mutex, [&] { return d.impl.Settings().subpixel != 0; });
+        check_disparity(disparity, "disparity", true, subpixel);
         py::array holder;
         const cv::Mat src = image_from_array(disparity, "disparity", holder);
         cv::Mat cloud;
@@ -154,7 +275,8 @@ void bind_depth_map(py::module_& m) {
       },
       py::arg("disparity"),
       "The points (X, Y, Z) of a disparity map, in the unit of the calibration's T, in the rectified "
-      "left camera's frame: a float32 array (rows, cols, 3). A disparity of 0 gets Z = 10000.");
+      "left camera's frame: a float32 array (rows, cols, 3). A subpixel depth map reads uint16 as "
+      "sixteenths of a pixel. A disparity of 0 gets Z = 10000.");
 
   c.def_property(
       "matcher_memory_limit",

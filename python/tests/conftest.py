@@ -11,17 +11,25 @@ FOCAL = 100.0
 BASELINE = 0.1
 
 
-def shifted_pair(dtype=np.uint8, seed=7):
-    """A random texture and the same texture seen SHIFT pixels further left, as a right camera sees it."""
+def shifted_pair(dtype=np.uint8, seed=7, shift=SHIFT, width=WIDTH):
+    """A random texture and the same texture seen `shift` pixels further left, as a right camera sees it."""
     rng = np.random.default_rng(seed)
     top = np.iinfo(dtype).max
-    left = rng.integers(0, top, size=(HEIGHT, WIDTH), dtype=dtype, endpoint=True)
-    return left, np.roll(left, -SHIFT, axis=1)
+    left = rng.integers(0, top, size=(HEIGHT, width), dtype=dtype, endpoint=True)
+    return left, np.roll(left, -shift, axis=1)
 
 
-def interior(disparity):
+def interior(disparity, shift=SHIFT):
     """The pixels away from the borders, where the matcher has a whole window and a match."""
-    return disparity[8:-8, SHIFT + 8 : -8]
+    return disparity[8:-8, shift + 8 : -8]
+
+
+def parallel_calibration(width=WIDTH):
+    """Two identical cameras side by side, BASELINE apart, for images of (HEIGHT, width)."""
+    camera = np.array([[FOCAL, 0, width / 2], [0, FOCAL, HEIGHT / 2], [0, 0, 1]])
+    return velkora.CalibrationParameters(
+        M1=camera, D1=np.zeros(5), M2=camera, D2=np.zeros(5), R=np.eye(3), T=[-BASELINE, 0.0, 0.0]
+    )
 
 
 @pytest.fixture
@@ -31,10 +39,7 @@ def pair():
 
 @pytest.fixture
 def calibration():
-    camera = np.array([[FOCAL, 0, WIDTH / 2], [0, FOCAL, HEIGHT / 2], [0, 0, 1]])
-    return velkora.CalibrationParameters(
-        M1=camera, D1=np.zeros(5), M2=camera, D2=np.zeros(5), R=np.eye(3), T=[-BASELINE, 0.0, 0.0]
-    )
+    return parallel_calibration()
 
 
 @pytest.fixture

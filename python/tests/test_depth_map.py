@@ -4,14 +4,74 @@ import numpy as np
 import pytest
 
 import velkora
-from conftest import BASELINE, FOCAL, HEIGHT, SHIFT, WIDTH, interior, shifted_pair
+from conftest import BASELINE, FOCAL, HEIGHT, SHIFT, WIDTH, interior, parallel_calibration, shifted_pair
 
 
 @pytest.mark.parametrize("settings", [{}, 0, "default"])
-def test_settings_other_than_none_are_refused(settings):
+def test_settings_of_another_type_are_refused(settings):
     velkora.DepthMap(None)
-    with pytest.raises(TypeError, match="settings"):
+    with pytest.raises(TypeError, match="settings must be a velkora.DepthMapSettings or None"):
         velkora.DepthMap(settings)
+
+
+def test_default_settings_give_the_plain_object(calibration, pair):
+    defaults = velkora.DepthMapSettings()
+    assert {name: getattr(defaults, name) for name in ("disparities", "subpixel", "p1", "p2", "p2_intensity_scale",
+                                                       "intensity_weight", "uniqueness", "lr_max_diff", "paths")} == {
+        "disparities": 64, "subpixel": 0, "p1": 25, "p2": 190, "p2_intensity_scale": 25,
+        "intensity_weight": 2, "uniqueness": 0.95, "lr_max_diff": 1, "paths": 8}
+    assert defaults.backend == velkora.DepthMapBackend.AUTO and eval(repr(defaults), {"velkora": velkora}) == defaults
+    plain, made = velkora.DepthMap(), velkora.DepthMap(defaults)
+    assert plain.settings == made.settings == defaults and plain.engine_name == made.engine_name == ""
+    disparities = []
+    for d in (plain, made):
+        d.init_params(calibration, (WIDTH, HEIGHT))
+        disparities.append(d.compute_disparity(*pair))
+    np.testing.assert_array_equal(disparities[0], disparities[1])
+    assert plain.engine_name == made.engine_name != "" and isinstance(plain.device_name, str)
+    defaults.disparities = 128  # the depth map holds a copy
+    assert made.settings.disparities == 64
+
+
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        ({"disparities": 96}, "disparities must be 64, 128 or 256, got 96"),
+        ({"subpixel": 2}, "subpixel must be 0 or 1, got 2"),
+        ({"paths": 6}, "paths must be 4 or 8, got 6"),
+        ({"p1": -1}, "p1 must not be negative, got -1"),
+        ({"p1": 200, "p2": 100}, r"p2 must be at least p1 \(200\), got 100"),
+        ({"paths": 4, "p2": 16322}, "p2 must be at most 16321 with 4 paths, got 16322"),
+        ({"p2_intensity_scale": -1}, "p2_intensity_scale must not be negative, got -1"),
+        ({"intensity_weight": 5}, "intensity_weight must lie in 0 .. 4, got 5"),
+        ({"uniqueness": 0.0}, r"uniqueness must lie in \(0, 1\], got 0"),
+        ({"uniqueness": float("nan")}, "uniqueness must lie in .*, got nan"),
+        ({"backend": velkora.DepthMapBackend.LAST}, r"backend must be a DepthMapBackend value \(0 .. 6\), got 7"),
+    ],
+)
+def test_refused_settings_name_the_field(fields, message):
+    settings = velkora.DepthMapSettings(**fields)  # plain values: checked by the depth map
+    with pytest.raises(velkora.ArgumentError, match="depth-map settings: " + message) as caught:
+        velkora.DepthMap(settings)
+    assert isinstance(caught.value, ValueError)
+
+
+def test_subpixel_depth_map_of_128_disparities(depth_map):
+    shift, width = 90, 256  # beyond the 64 disparities of the default
+    d = velkora.DepthMap(velkora.DepthMapSettings(disparities=128, subpixel=1, backend=velkora.DepthMapBackend.CPU))
+    d.init_params(parallel_calibration(width), (width, HEIGHT))
+    disparity = d.compute_disparity(*shifted_pair(shift=shift, width=width))
+    assert disparity.dtype == np.uint16 and disparity.shape == (HEIGHT, width)
+    assert np.mean(np.abs(interior(disparity, shift).astype(int) - shift * 16) <= 1) > 0.95
+    assert d.engine_name in ("AVX512", "AVX2", "PORTABLE") and d.device_name == ""
+    cloud = d.point_cloud(disparity)
+    assert np.median(interior(cloud[..., 2], shift)) == pytest.approx(FOCAL * BASELINE / shift, rel=1e-2)
+    assert d.point_cloud(np.zeros((4, 4), np.uint16))[0, 0, 2] == 10000.0
+    normalized = d.disparity_normalized(disparity)
+    assert normalized.dtype == np.uint8
+    np.testing.assert_array_equal(normalized, np.round(disparity / 8).astype(np.uint8))
+    with pytest.raises(TypeError, match="uint16 is the output of a subpixel depth map"):
+        depth_map.point_cloud(disparity)  # whole pixels: uint16 is not sixteenths
 
 
 def test_disparity_of_a_shifted_pair(depth_map, pair):
