@@ -349,7 +349,10 @@ std::string file_stem(const std::string& path) { return fs::path(path).stem().st
 
 namespace {
 
-std::mutex g_quiet_mutex;
+// QuietStderr: one thread at a time; nested ones (a quiet step calling another)
+// leave standard error to the outermost, which restores it.
+std::recursive_mutex g_quiet_mutex;
+int g_quiet_depth = 0;  // guarded by g_quiet_mutex
 
 // Reads a whole regular file; false with errno set when it cannot.
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
@@ -402,6 +405,7 @@ bool jpeg_cut_short(const std::vector<unsigned char>& b) {
 
 QuietStderr::QuietStderr() {
   g_quiet_mutex.lock();
+  if (g_quiet_depth++ > 0) return;
   std::fflush(stderr);
   std::cerr.flush();
   saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -411,10 +415,12 @@ QuietStderr::QuietStderr() {
 }
 
 QuietStderr::~QuietStderr() {
-  std::fflush(stderr);
-  if (saved_ >= 0) {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
+  if (--g_quiet_depth == 0) {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
   }
   g_quiet_mutex.unlock();
 }

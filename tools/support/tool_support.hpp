@@ -105,7 +105,8 @@ cv::Mat read_image(const std::string& path, int flags, const std::string& what);
 // While it lives, what the image and video libraries print on standard error
 // (libpng's and libjpeg's messages, FFmpeg's log) goes to /dev/null, so that
 // the tool's own line stays the only one; standard error comes back when it
-// ends. One at a time in the process: a second waits for the first.
+// ends. One thread at a time: another thread's waits; one made inside another
+// on the same thread (nested) leaves the work to the outer one.
 class QuietStderr {
  public:
   QuietStderr();
