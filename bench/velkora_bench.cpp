@@ -609,11 +609,19 @@ int main(int argc, char** argv) {
           timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
           Ours cpu(left.size(), sz.d, sgm::Backend::AUTO);
           const auto t0 = std::chrono::steady_clock::now();
-          Ours gpu(left.size(), sz.d, sgm::Backend::GPU);
+          std::unique_ptr<Ours> gpu;
+          try {
+            gpu = std::make_unique<Ours>(left.size(), sz.d, sgm::Backend::GPU);
+          } catch (const std::exception& e) {
+            // A device may hold no volume of this size (its largest storage buffer is too small).
+            std::printf("%4dx%-5d %4d | not run: %s\n", sz.w, sz.h, sz.d, e.what());
+            std::fflush(stdout);
+            continue;
+          }
           const double build_ms =
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
           // An emulated device is slow: it gets a fifth of the frames.
-          const Timing t = time_rounds({&cpu, &gpu}, {1, emulated ? 5 : 1}, left, right, o.reps, o.pace_ms);
+          const Timing t = time_rounds({&cpu, gpu.get()}, {1, emulated ? 5 : 1}, left, right, o.reps, o.pace_ms);
           std::printf("%4dx%-5d %4d | %13.1f %8.2f %8.2f | %7.1fx%s\n", sz.w, sz.h, sz.d, build_ms, t.ms[1],
                       t.ms[0], t.ratio[1], emulated ? "  (CPU emulation)" : "");
           std::fflush(stdout);

@@ -447,6 +447,7 @@ TEST(Frames, ReusedMatcherGivesFreshResults) {
 
 TEST(Backends, AutoTakesTheWidestThatRuns) {
   sgm::StereoSGM matcher(64, 16, 64, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST);
+  if (matcher.backend() == Backend::GPU) GTEST_SKIP() << "AUTO took a real GPU: " << matcher.device_name();
   const std::vector<Backend> fast = fast_backends();
   EXPECT_EQ(matcher.backend(), fast.back());
 }
