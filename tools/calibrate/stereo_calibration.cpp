@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "storage.hpp"
 #include "support/tool_support.hpp"
 
 namespace fs = std::filesystem;
@@ -38,8 +39,9 @@ bool is_persistence_file(const std::string& path) {
 std::vector<std::string> read_persistence_list(const std::string& path) {
   std::vector<std::string> names;
   try {
-    cv::FileStorage fs(path, cv::FileStorage::READ);
-    if (!fs.isOpened()) fail("cannot read list file '" + path + "'");
+    // Read as the records read their files: once, checked against the document grammar, from memory.
+    cv::FileStorage fs;
+    if (!velkora::detail::OpenForReading(fs, path)) fail("cannot read list file '" + path + "'");
     const cv::FileNode list = fs["imagelist"];
     if (list.empty() || !list.isSeq()) fail("list file '" + path + "' has no sequence \"imagelist\"");
     for (const auto& node : list) {

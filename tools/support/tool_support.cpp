@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "storage.hpp"
 #include "velkora/calibration_parameters.hpp"
 
 namespace fs = std::filesystem;
@@ -536,14 +537,17 @@ std::string calibration_mismatch(const velkora::CalibrationParameters& calib, co
 }
 
 cv::Size stored_image_size(const std::string& path) {
+  // The same reading as the records' Load: the file read once, unpacked, checked against the
+  // document grammar and parsed from memory (the path is a file name, never storage options).
   cv::FileStorage fs;
+  bool opened = false;
   try {
     const QuietStderr quiet;
-    fs.open(path, cv::FileStorage::READ);
+    opened = velkora::detail::OpenForReading(fs, path);
   } catch (const cv::Exception& e) {
     fail("cannot parse calibration '" + path + "': " + e.err);
   }
-  if (!fs.isOpened()) fail("cannot open calibration '" + path + "'");
+  if (!opened) fail("cannot open calibration '" + path + "'");
   const cv::FileNode w = fs[kImageWidthKey], h = fs[kImageHeightKey];
   if (w.empty() && h.empty()) return cv::Size();
   if (w.empty() || h.empty())
