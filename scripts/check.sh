@@ -45,7 +45,10 @@ asan() {
 
 tsan() {
   configure "$root/build-tsan" -DVELKORA_SANITIZE=thread
-  ninja -C "$root/build-tsan" -j"$jobs" >/dev/null
+  # Only the programs that hold the tests labelled "threads" (a test program
+  # that gets such tests joins this list).
+  ninja -C "$root/build-tsan" -j"$jobs" matcher_fast_thread_tests matcher_scheduler_tests \
+    reliability_threads_tests >/dev/null
   # No suppressions: Debian's TBB pool synchronises where the sanitizer cannot
   # see it, so the threaded tests run OpenCV's loops on the calling thread, or
   # (the matcher's workers) on plain threads through a backend of their own;
