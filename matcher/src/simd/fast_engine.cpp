@@ -38,6 +38,10 @@ constexpr std::size_t kStripGap = 4096;
 // slept for want of ready units (a worker that spins waiting is on its
 // core). Below kShrinkShare the workers were often off their cores.
 constexpr double kShrinkShare = 0.85;
+// At kOnCoreShare or above they had their cores to themselves: with as many
+// strips as workers requested no smaller count is tried then, as it could
+// only be slower and a frame that tries it costs a third more.
+constexpr double kOnCoreShare = 0.97;
 // Frame times per strip count: smoothed by kSmooth, forgotten after
 // kForget frames. A count tried instead of the current one is kept when
 // its frame took less than kBetter times the current count's time.
@@ -759,6 +763,10 @@ void FastEngine::State::adapt(double share, double ms) {
       calm_frames = 0;
       return;
     }
+  }
+  if (strip_limit >= requested_workers && share >= kOnCoreShare) {
+    calm_frames = 0;
+    return;
   }
   if (++calm_frames < try_after) return;
   calm_frames = 0;
