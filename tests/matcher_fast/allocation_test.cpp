@@ -13,6 +13,7 @@
 
 #include "sgm/stereo_sgm.hpp"
 #include "simd/fast_engine.hpp"
+#include "simd/kernel_select.hpp"
 
 namespace {
 std::atomic<bool> g_counting{false};

@@ -18,6 +18,7 @@
 #include "internal.hpp"
 #include "reference/reference.hpp"
 #include "sgm/stereo_sgm.hpp"
+#include "simd/kernel_select.hpp"
 
 namespace {
 

@@ -19,10 +19,6 @@
 namespace sgm {
 namespace simd {
 
-// The kernels for `requested`, or nullptr when they cannot run on this build
-// or processor. AUTO takes the widest that can; *chosen gets its name.
-const Kernels* select_kernels(Backend requested, Backend* chosen);
-
 // Intermediate results of a run, in the reference stages' layouts (W x H
 // row-major; volume[(y * W + x) * D + d]). Null pointers are skipped.
 struct Taps {
