@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <stdexcept>
@@ -14,10 +12,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "simd/buffer.hpp"
 #include "simd/kernel_select.hpp"
 #include "simd/scheduler.hpp"
 
@@ -28,7 +23,7 @@ static_assert(detail::INVALID_MARK == 0xFFFF, "the kernels mark invalid pixels w
 
 namespace {
 
-constexpr std::size_t kAlign = 64;
+constexpr std::size_t kAlign = Buffer::kAlign;
 // Narrowest column strip worth a worker of its own.
 constexpr int kMinStripWidth = 24;
 // Room between the path buffers of neighbouring strips, so that one
@@ -73,60 +68,6 @@ std::int64_t now_ns() {
 
 // The parallel loops use cv::ParallelLoopBody rather than lambdas: a
 // std::function holding a lambda may allocate, and execute allocates nothing.
-
-// Aligned, zero-filled memory.
-class Buffer {
- public:
-  Buffer() = default;
-  explicit Buffer(std::size_t bytes) : size_(round_up(std::max<std::size_t>(bytes, 1), kAlign)) {
-#if defined(__linux__)
-    // Big buffers in 2 MB pages where the kernel offers them on request: the
-    // passes walk many short stretches of the volume and the census rows,
-    // which otherwise cost TLB misses and land on physical pages that map
-    // unevenly onto the cache sets, which makes the speed vary from run to
-    // run.
-    if (size_ >= kHugePage) {
-      size_ = round_up(size_, kHugePage);
-      void* p = nullptr;
-      if (posix_memalign(&p, kHugePage, size_) != 0) throw std::bad_alloc();
-      madvise(p, size_, MADV_HUGEPAGE);
-      data_ = static_cast<std::uint8_t*>(p);
-      huge_ = true;
-    }
-#endif
-    if (!data_) data_ = static_cast<std::uint8_t*>(cv::fastMalloc(size_));
-    std::memset(data_, 0, size_);
-  }
-  ~Buffer() {
-    if (huge_) {
-      std::free(data_);
-    } else if (data_) {
-      cv::fastFree(data_);
-    }
-  }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  Buffer(Buffer&& o) noexcept : size_(o.size_), data_(o.data_), huge_(o.huge_) {
-    o.size_ = 0;
-    o.data_ = nullptr;
-    o.huge_ = false;
-  }
-  Buffer& operator=(Buffer&& o) noexcept {
-    std::swap(size_, o.size_);
-    std::swap(data_, o.data_);
-    std::swap(huge_, o.huge_);
-    return *this;
-  }
-
-  std::uint8_t* bytes(std::size_t offset = 0) const { return data_ + offset; }
-  std::size_t size() const { return size_; }
-
- private:
-  static constexpr std::size_t kHugePage = std::size_t(2) << 20;
-  std::size_t size_ = 0;
-  std::uint8_t* data_ = nullptr;
-  bool huge_ = false;
-};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
