@@ -15,6 +15,7 @@
 #include "simd/buffer.hpp"
 #include "simd/kernel_select.hpp"
 #include "simd/scheduler.hpp"
+#include "simd/strip_count.hpp"
 
 namespace sgm {
 namespace simd {
@@ -29,25 +30,6 @@ constexpr int kMinStripWidth = 24;
 // Room between the path buffers of neighbouring strips, so that one
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
-// The strip count of a frame (see adapt). The share of its time a worker
-// spent on a core is its CPU time over its wall time, less the time it
-// slept for want of ready units (a worker that spins waiting is on its
-// core). Below kShrinkShare the workers were often off their cores.
-constexpr double kShrinkShare = 0.85;
-// At kOnCoreShare or above they had their cores to themselves: with as many
-// strips as workers requested no smaller count is tried then, as it could
-// only be slower and a frame that tries it costs a third more.
-constexpr double kOnCoreShare = 0.97;
-// Frame times per strip count: smoothed by kSmooth, forgotten after
-// kForget frames. A count tried instead of the current one is kept when
-// its frame took less than kBetter times the current count's time.
-constexpr double kSmooth = 0.3;
-constexpr int kForget = 256;
-constexpr double kBetter = 0.97;
-// Frames at a count before another is tried: kTryAfter, doubled after each
-// try that was not kept, up to kMaxTryAfter.
-constexpr int kTryAfter = 2;
-constexpr int kMaxTryAfter = 64;
 // How long the pool is timed when the engine is built, to size the first
 // frame's strips.
 constexpr std::chrono::microseconds kProbeTime(1000);
@@ -203,16 +185,8 @@ struct FastEngine::State final : LaneWork {
   std::atomic<int> median_next{0};  // next block for the median
   std::unique_ptr<std::atomic<int>[]> checked;  // per block: checked in this frame
   // Strips a frame may use: at most as many as the pool has workers, fewer
-  // while they are often off their cores (see adapt).
-  int strip_limit = 1 << 20;
-  int requested_workers = 0;           // cv::getNumThreads() when the limit was set
-  std::int64_t frames = 0;             // run so far
-  std::vector<double> frame_ms;        // per worker count: smoothed frame time, 0: none
-  std::vector<std::int64_t> timed_at;  // per worker count: frame of the last time
-  int calm_frames = 0;                 // at the current count since the last change
-  int try_after = kTryAfter;           // frames before another count is tried
-  int tried_from = 0;                  // the count the last frame stood in for (0: none)
-  bool try_more = false;               // which way the next try goes
+  // while they are often off their cores.
+  std::unique_ptr<StripCount> strip_count;
 
   PassArgs base;
   std::vector<std::uint32_t> p2_table;  // PassArgs::p2_table
@@ -233,7 +207,6 @@ struct FastEngine::State final : LaneWork {
   void census_taps(const Taps& taps) const;
   void plan();
   void start_pool();
-  void adapt(double share, double ms);
   void prepare(Pass pass);
   void run(void* median_dst);
   Strip* strips_of(Pass pass) const { return strip_sets[index(pass)].get(); }
@@ -321,8 +294,7 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   for (auto& set : s.strip_sets) set.reset(new Strip[static_cast<std::size_t>(s.pool)]);
   s.lines.resize(static_cast<std::size_t>(s.pool));
   s.times.resize(static_cast<std::size_t>(s.pool));
-  s.frame_ms.assign(static_cast<std::size_t>(s.pool) + 1, 0.0);
-  s.timed_at.assign(static_cast<std::size_t>(s.pool) + 1, 0);
+  s.strip_count = std::make_unique<StripCount>(s.pool);
   s.scheduler = std::make_unique<Scheduler>(2 * s.pool, s.pool);
   s.offsets.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
@@ -459,14 +431,7 @@ void FastEngine::State::census_taps(const Taps& taps) const {
 // The strip count of this frame.
 void FastEngine::State::plan() {
   const int requested = std::max(1, std::min(cv::getNumThreads(), pool));
-  if (requested != requested_workers) {
-    requested_workers = requested;
-    strip_limit = requested;
-    calm_frames = 0;
-    try_after = kTryAfter;
-    tried_from = 0;
-  }
-  nworkers = std::min(requested, strip_limit);
+  nworkers = strip_count->limit(requested);
   // With more than one strip every strip is at least kMinStripWidth wide,
   // so A is never empty.
   const int widest = std::max(1, W / kMinStripWidth);
@@ -600,65 +565,7 @@ void FastEngine::State::run(void* median_dst) {
     wall += times[static_cast<std::size_t>(w)].wall;
     cpu += times[static_cast<std::size_t>(w)].cpu;
   }
-  adapt(wall > 0 && cpu > 0 ? static_cast<double>(cpu) / static_cast<double>(wall) : 1.0, ms);
-}
-
-// The strip limit after a frame that took `ms` and in which the workers
-// were on their cores for `share` of their time. A pipeline of strips waits
-// for its slowest strip: on a machine with more busy threads than cores a
-// worker off its core in the middle of a unit holds up the strips after it
-// for a time slice. So when the workers were often off their cores the next
-// frame runs as many strips as the cores they had, unless that count ran
-// slower lately; and every so often a frame tries a count a step up or down
-// (alternately), which stays if that frame was faster. This only changes
-// the speed; the results are the same with any number of strips.
-void FastEngine::State::adapt(double share, double ms) {
-  ++frames;
-  const int m = nworkers;
-  const std::size_t k = static_cast<std::size_t>(m);
-  auto known = [&](int n) {
-    const std::size_t i = static_cast<std::size_t>(n);
-    return frame_ms[i] > 0 && frames - timed_at[i] <= kForget;
-  };
-  frame_ms[k] = known(m) ? frame_ms[k] + kSmooth * (ms - frame_ms[k]) : ms;
-  timed_at[k] = frames;
-  if (tried_from > 0) {
-    // This frame tried m instead of tried_from.
-    const int from = tried_from;
-    tried_from = 0;
-    calm_frames = 0;
-    if (known(from) && !(ms < kBetter * frame_ms[static_cast<std::size_t>(from)])) {
-      strip_limit = from;
-      try_after = std::min(kMaxTryAfter, 2 * try_after);
-    } else {
-      strip_limit = m;
-      try_after = kTryAfter;
-    }
-    return;
-  }
-  if (share < kShrinkShare && m > 1) {
-    const int to = std::max(1, std::min(m - 1, static_cast<int>(m * share + 0.5)));
-    if (!known(to) || frame_ms[static_cast<std::size_t>(to)] < frame_ms[k]) {
-      strip_limit = to;
-      calm_frames = 0;
-      return;
-    }
-  }
-  if (strip_limit >= requested_workers && share >= kOnCoreShare) {
-    calm_frames = 0;
-    return;
-  }
-  if (++calm_frames < try_after) return;
-  calm_frames = 0;
-  const int more = std::min(requested_workers, std::max(m + 1, m * 3 / 2));
-  const int fewer = std::max(1, std::min(m - 1, m * 2 / 3));
-  try_more = !try_more;
-  int to = try_more ? more : fewer;
-  if (to == m) to = try_more ? fewer : more;
-  if (to != m) {
-    tried_from = m;
-    strip_limit = to;
-  }
+  strip_count->record(nworkers, wall > 0 && cpu > 0 ? static_cast<double>(cpu) / static_cast<double>(wall) : 1.0, ms);
 }
 
 // Starts the pool's threads and sizes the first frame's strips: every worker
@@ -683,11 +590,12 @@ void FastEngine::State::start_pool() {
   body.state = this;
   // The first loop starts the threads, the second times them; one worker
   // needs no timing.
-  requested_workers = requested;
-  strip_limit = 1;
   body.until = requested > 1 ? now_ns() + kProbeTime.count() * 1000 / 4 : 0;
   cv::parallel_for_(cv::Range(0, requested), body, requested);
-  if (requested == 1) return;
+  if (requested == 1) {
+    strip_count->start(requested, 1);
+    return;
+  }
   for (int w = 0; w < requested; ++w) times[static_cast<std::size_t>(w)] = WorkerTime();
   const std::int64_t start = now_ns();
   body.until = start + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeTime).count();
@@ -695,7 +603,7 @@ void FastEngine::State::start_pool() {
   const std::int64_t window = std::max<std::int64_t>(1, now_ns() - start);
   std::int64_t cpu = 0;
   for (int w = 0; w < requested; ++w) cpu += times[static_cast<std::size_t>(w)].cpu;
-  strip_limit = std::max(1, std::min(requested, static_cast<int>(static_cast<double>(cpu) / window + 0.5)));
+  strip_count->start(requested, static_cast<int>(static_cast<double>(cpu) / window + 0.5));
 }
 
 // The left-right check, when the passes did not do it, and the median, in
