@@ -19,6 +19,13 @@ struct Config {
   Parameters param;
 };
 
+// Throws std::invalid_argument, with a message that names the problem,
+// unless `config` is one the engines run (sizes, depths, enums, penalties,
+// uniqueness, memory). StereoSGM checks every configuration with it before
+// it builds an engine; the fast engine, which tests also build directly,
+// checks its own.
+void validate(const Config& config);
+
 // Marks a pixel that failed the uniqueness or left-right check in the
 // intermediate 16-bit disparity buffers; replaced by INVALID_DISPARITY
 // before the median filter.

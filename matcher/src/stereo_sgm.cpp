@@ -23,7 +23,23 @@ namespace {
 
 int path_count(PathType type) { return type == PathType::SCAN_8PATH ? 8 : 4; }
 
-void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
+const char* backend_name(Backend b) {
+  switch (b) {
+    case Backend::AUTO: return "AUTO";
+    case Backend::REFERENCE: return "REFERENCE";
+    case Backend::PORTABLE: return "PORTABLE";
+    case Backend::AVX2: return "AVX2";
+    case Backend::AVX512: return "AVX512";
+    case Backend::GPU: return "GPU";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+namespace detail {
+
+void validate(const Config& c) {
   const Parameters& p = c.param;
   if (c.width < 1) reject("width must be at least 1, got " + std::to_string(c.width));
   if (c.height < 1) reject("height must be at least 1, got " + std::to_string(c.height));
@@ -35,10 +51,6 @@ void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
   }
   if (c.output_bits != 8 && c.output_bits != 16) {
     reject("output_depth_bits must be 8 or 16, got " + std::to_string(c.output_bits));
-  }
-  if (inout_type != EXECUTE_INOUT_HOST2HOST) {
-    reject("inout_type must be EXECUTE_INOUT_HOST2HOST (0) on the CPU, got " +
-           std::to_string(static_cast<int>(inout_type)));
   }
   if (p.path_type != PathType::SCAN_4PATH && p.path_type != PathType::SCAN_8PATH) {
     reject("unknown path_type " + std::to_string(static_cast<int>(p.path_type)));
@@ -79,19 +91,7 @@ void validate(const detail::Config& c, EXECUTE_INOUT inout_type) {
   }
 }
 
-const char* backend_name(Backend b) {
-  switch (b) {
-    case Backend::AUTO: return "AUTO";
-    case Backend::REFERENCE: return "REFERENCE";
-    case Backend::PORTABLE: return "PORTABLE";
-    case Backend::AVX2: return "AVX2";
-    case Backend::AVX512: return "AVX512";
-    case Backend::GPU: return "GPU";
-  }
-  return "unknown";
-}
-
-}  // namespace
+}  // namespace detail
 
 class StereoSGM::Impl {
  public:
@@ -161,7 +161,11 @@ StereoSGM::StereoSGM(int width, int height, int disparity_size, int input_depth_
   config.input_bits = input_depth_bits;
   config.output_bits = output_depth_bits;
   config.param = param;
-  validate(config, inout_type);
+  detail::validate(config);
+  if (inout_type != EXECUTE_INOUT_HOST2HOST) {
+    reject("inout_type must be EXECUTE_INOUT_HOST2HOST (0) on the CPU, got " +
+           std::to_string(static_cast<int>(inout_type)));
+  }
   impl_ = std::make_unique<Impl>(config);
 }
 

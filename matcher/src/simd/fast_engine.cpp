@@ -7,8 +7,6 @@
 #include <ctime>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
-#include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,8 +56,6 @@ inline void cpu_relax() {
   __asm__ __volatile__("yield");
 #endif
 }
-
-[[noreturn]] void reject(const std::string& what) { throw std::invalid_argument("sgm fast engine: " + what); }
 
 }  // namespace
 
@@ -230,21 +226,10 @@ struct FastEngine::State final : LaneWork {
 
 FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s_(std::make_unique<State>()) {
   State& s = *s_;
+  detail::validate(config);
   const Parameters& p = config.param;
-  if (config.width < 1 || config.height < 1) reject("image size must be positive");
-  if (config.disparity_size != 64 && config.disparity_size != 128 && config.disparity_size != 256) {
-    reject("disparity_size must be 64, 128 or 256, got " + std::to_string(config.disparity_size));
-  }
-  if ((config.input_bits != 8 && config.input_bits != 16) ||
-      (config.output_bits != 8 && config.output_bits != 16)) {
-    reject("depth bits must be 8 or 16");
-  }
   const int bits = detail::census_bits(p.census_type);
   const int paths = p.path_type == PathType::SCAN_8PATH ? 8 : 4;
-  if (p.P1 < 0 || p.P2 < p.P1 || static_cast<long long>(paths) * (bits + p.P2) > 0xFFFF ||
-      p.P2_intensity_scale < 0 || p.intensity_weight < 0 || p.intensity_weight > 4) {
-    reject("P1, P2, P2_intensity_scale or intensity_weight out of range");
-  }
 
   s.config = config;
   s.kernels = &kernels;
