@@ -731,8 +731,7 @@ void FastEngine::State::run_unit(Pass pass, int s, int i, bool a_unit) {
   // the caches, once; the kernel prefetches the entries of the row it
   // reaches next. A strip's stretch of a row is short and starts anew on
   // each row, and even a whole row read backwards is not followed well
-  // enough by the hardware prefetcher (the prefetches take 8 % off a frame
-  // at one thread with AVX2 here, 14 % with AVX-512).
+  // enough by the hardware prefetcher.
   const int y_next = pass == Pass::kDown ? y + 1 : y - 1;
   if (second && y_next >= 0 && y_next < H) {
     a.volume_next = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y_next) * W * D;

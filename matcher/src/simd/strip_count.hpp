@@ -29,9 +29,9 @@ class StripCount {
   // spins waiting is on its core). Below kShrinkShare the workers were often
   // off their cores.
   static constexpr double kShrinkShare = 0.85;
-  // At kOnCoreShare or above they had their cores to themselves: with as
-  // many strips as workers requested no smaller count is tried then, as it
-  // could only be slower and a frame that tries it costs a third more.
+  // At kOnCoreShare or above they had their cores to themselves, and with
+  // as many strips as workers requested no smaller count is tried: it could
+  // only be slower.
   static constexpr double kOnCoreShare = 0.97;
   // Frame times per strip count: smoothed by kSmooth, forgotten after
   // kForget frames. A count tried instead of the current one is kept when
