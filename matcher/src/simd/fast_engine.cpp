@@ -194,7 +194,7 @@ struct FastEngine::State final : LaneWork {
   }
   std::uint16_t* right_arg(int y) const { return right_min(y) + right_row_elements; }
   std::uint16_t right_winner(const std::uint16_t* arg, int j) const {
-    return right_stride > 0 ? arg[(j & 1) * right_stride + (j >> 1)] : arg[j];
+    return arg[right_winner_index(j, right_stride)];
   }
   std::uint16_t* left_row(int y) const {
     return reinterpret_cast<std::uint16_t*>(disparity.bytes()) + static_cast<std::size_t>(y) * W;
@@ -375,8 +375,7 @@ void FastEngine::execute(const void* left, const void* right, void* dst, const T
     const int n8 = s.chunk_lanes;
     for (std::size_t c = 0; c < cells; c += n8) {
       for (int i = 0; i < n8; ++i) {
-        const int pos = s.lane_bytes == 1 ? (i & 1) * (n8 / 2) + i / 2 : i;
-        taps.volume[c + i] = v[c + pos];
+        taps.volume[c + i] = v[c + volume_position(i, n8, s.lane_bytes == 1)];
       }
     }
   }
@@ -771,11 +770,9 @@ void FastEngine::State::run_unit(Pass pass, int s, int i, bool a_unit) {
     const int j1 = pass == Pass::kUp ? st.t1 + D - 1 : (s == 0 ? W + D - 1 : W - st.x_lo);
     if (right_stride > 0) {
       for (int parity = 0; parity < 2; ++parity) {
-        const int e0 = (j0 + 1 - parity) / 2, e1 = (j1 + 1 - parity) / 2;  // elements with j in [j0, j1)
-        std::fill(a.right_min + parity * right_stride + e0, a.right_min + parity * right_stride + e1,
-                  std::uint16_t(0xFFFF));
-        std::fill(a.right_arg + parity * right_stride + e0, a.right_arg + parity * right_stride + e1,
-                  detail::INVALID_MARK);
+        const ElementRange e = right_winner_range(j0, j1, parity, right_stride);
+        std::fill(a.right_min + e.begin, a.right_min + e.end, std::uint16_t(0xFFFF));
+        std::fill(a.right_arg + e.begin, a.right_arg + e.end, detail::INVALID_MARK);
       }
     } else {
       std::fill(a.right_min + j0, a.right_min + j1, std::uint16_t(0xFFFF));

@@ -67,6 +67,29 @@ struct CensusArgs {
 // The scratch of the second pass and the right-winner arrays use the same
 // A/B split;
 // narrow right-winner arrays are split by the parity of their index.
+//
+// Where disparity d of a pixel sits among its volume (or scratch) entries:
+// chunk d / chunk_lanes, then narrow its A/B vector d & 1 and the lane
+// (d % chunk_lanes) / 2 in it, wide the lane d % chunk_lanes of A, B.
+constexpr int volume_position(int d, int chunk_lanes, bool narrow) {
+  return narrow ? (d / chunk_lanes) * chunk_lanes + (d & 1) * (chunk_lanes / 2) + (d % chunk_lanes) / 2 : d;
+}
+// Where index j of a row's right-winner array sits: with stride > 0
+// (narrow lanes) array j & 1, element j >> 1, the odd array starting
+// stride elements after the even one; with stride 0 element j.
+constexpr std::ptrdiff_t right_winner_index(std::ptrdiff_t j, std::ptrdiff_t stride) {
+  return stride > 0 ? (j & 1) * stride + (j >> 1) : j;
+}
+// The elements [begin, end) of the indices j in [j0, j1) (j0 >= 0) of one
+// parity, with stride > 0.
+struct ElementRange {
+  std::ptrdiff_t begin;
+  std::ptrdiff_t end;
+};
+constexpr ElementRange right_winner_range(std::ptrdiff_t j0, std::ptrdiff_t j1, int parity, std::ptrdiff_t stride) {
+  return {parity * stride + (j0 + 1 - parity) / 2, parity * stride + (j1 + 1 - parity) / 2};
+}
+
 struct PassArgs {
   int width = 0;
   int disparity_size = 0;
@@ -126,9 +149,8 @@ struct PassArgs {
   std::uint16_t* left_out = nullptr;  // W: disparity in output units or INVALID_MARK
   // Right winners so far: for the right pixel x - d, the smallest sum of the
   // valid left winners landing on it and their disparity (the smallest on
-  // ties; INVALID_MARK while none has), at index j = W-1-x+d (narrow: array
-  // j & 1, element j >> 1; the second array starts right_stride elements
-  // after the first).
+  // ties; INVALID_MARK while none has), at index j = W-1-x+d, element
+  // right_winner_index(j - right_offset, right_stride).
   std::uint16_t* right_min = nullptr;
   std::uint16_t* right_arg = nullptr;
   std::ptrdiff_t right_stride = 0;

@@ -478,7 +478,7 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
   if (subpixel) {
     value = best * kSubpixelScale;
     if (best > 0 && best < last) {
-      auto at = [&](int d) { return NARROW ? S[(d / N8) * N8 + (d & 1) * N16 + (d % N8) / 2] : S[d]; };
+      auto at = [&](int d) { return S[volume_position(d, N8, NARROW)]; };
       const int sa = at(best - 1);
       const int sb = static_cast<int>(best_cost);
       const int sc = at(best + 1);
@@ -776,7 +776,7 @@ void pass_block(const PassArgs& args, int t0, int t1) {
         // smaller disparity, which for one right pixel falls with x: going
         // right a tie keeps the earlier candidate, going left the later.
         const std::ptrdiff_t j = W - 1 - x + best - right_offset;
-        const std::ptrdiff_t e = right_stride > 0 ? (j & 1) * right_stride + (j >> 1) : j;
+        const std::ptrdiff_t e = right_winner_index(j, right_stride);
         const bool take = BACKWARD ? cost <= right_min[e] : (right_arg[e] == kInvalidMark || cost < right_min[e]);
         if (take) {
           right_min[e] = static_cast<std::uint16_t>(cost);
@@ -990,7 +990,7 @@ inline std::uint16_t check_one(const CheckArgs& c, int x) {
     // be writing.
     const int dl = imin(v >> c.shift, x) & static_cast<int>(bad - 1);
     const int j = W - 1 - (x - dl);
-    const int r = c.right_stride > 0 ? c.right_arg[(j & 1) * c.right_stride + (j >> 1)] : c.right_arg[j];
+    const int r = c.right_arg[right_winner_index(j, c.right_stride)];
     const int diff = dl - r;
     bad |= static_cast<unsigned>((diff < 0 ? -diff : diff) > c.max_diff);
   }
@@ -1021,6 +1021,7 @@ void check_pixels(const CheckArgs& c, int x0, int x1) {
       const __m256i marked = _mm256_cmpeq_epi32(v, inv);
       const __m256i dl = _mm256_andnot_si256(marked, _mm256_min_epi32(_mm256_srl_epi32(v, shift), px));
       const __m256i j = _mm256_sub_epi32(last, _mm256_sub_epi32(px, dl));
+      // right_winner_index(j, c.right_stride) in each lane.
       const __m256i idx =
           c.right_stride > 0
               ? _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(j, one), stride), _mm256_srli_epi32(j, 1))
