@@ -1,0 +1,171 @@
+#pragma once
+
+// Winner-takes-all of the second pass over a row: the left winner of a
+// pixel from its sums, with the uniqueness test and subpixel refinement,
+// and the right winners it is offered to.
+
+#include "kernel_common.hpp"
+
+namespace sgm {
+namespace simd {
+namespace SGM_SIMD_NS {
+namespace {
+
+// The smallest lane of a vector.
+inline unsigned reduce_min16(const v_uint16& v) {
+#if SGM_VECTORS_256
+  const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v.val), _mm256_extracti128_si256(v.val, 1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFFu;
+#elif SGM_VECTORS_512
+  const __m256i h = _mm256_min_epu16(_mm512_castsi512_si256(v.val), _mm512_extracti64x4_epi64(v.val, 1));
+  const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(_mm_minpos_epu16(m))) & 0xFFFFu;
+#else
+  return v_reduce_min(v);
+#endif
+}
+
+
+
+// The smallest of 16-bit pairs (value, index): value first, then index.
+inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
+#if SGM_VECTORS_256
+  const __m256i lo = _mm256_unpacklo_epi16(index.val, value.val);
+  const __m256i hi = _mm256_unpackhi_epi16(index.val, value.val);
+  const __m256i k8 = _mm256_min_epu32(lo, hi);
+  __m128i k = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0xB1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(k));
+#elif SGM_VECTORS_512
+  const __m512i lo = _mm512_unpacklo_epi16(index.val, value.val);
+  const __m512i hi = _mm512_unpackhi_epi16(index.val, value.val);
+  const __m512i k16 = _mm512_min_epu32(lo, hi);
+  const __m256i k8 = _mm256_min_epu32(_mm512_castsi512_si256(k16), _mm512_extracti64x4_epi64(k16, 1));
+  __m128i k = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
+  k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0xB1));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(k));
+#elif CV_NEON && defined(__aarch64__)
+  // Interleaving index and value lanes makes the 32-bit keys at once
+  // (index low, value high); one minimum across the vector finishes.
+  const uint32x4_t lo = vreinterpretq_u32_u16(vzip1q_u16(index.val, value.val));
+  const uint32x4_t hi = vreinterpretq_u32_u16(vzip2q_u16(index.val, value.val));
+  return vminvq_u32(vminq_u32(lo, hi));
+#else
+  v_uint32 v0, v1, i0, i1;
+  v_expand(value, v0, v1);
+  v_expand(index, i0, i1);
+  return v_reduce_min(v_min((v0 << 16) | i0, (v1 << 16) | i1));
+#endif
+}
+
+// Left winner of one pixel from its sums S (A/B split per chunk) and the
+// per-lane smallest sums and their disparities over d = 0 .. last.
+template <bool NARROW, int D>
+inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_min, const v_uint16& lane_arg,
+                                 int last, const v_uint16& idxA, const v_uint16& idxB, float uniqueness,
+                                 bool subpixel, int* best_out, unsigned* cost_out) {
+  constexpr int N8 = v_uint8::nlanes;
+  constexpr int K8 = D / N8;
+  constexpr int N16 = v_uint16::nlanes;
+  const unsigned key = min_pair(lane_min, lane_arg);
+  const unsigned best_cost = key >> 16;
+  const int best = static_cast<int>(key & 0xFFFF);
+  *best_out = best;
+  *cost_out = best_cost;
+
+  // Uniqueness: the smallest sum with |d - best| > 1, if there is such a d.
+  const v_uint16 zone = vx_setall_u16(static_cast<ushort>(best - 1));
+  const v_uint16 two = vx_setall_u16(2);
+  const v_int16 vlast = vx_setall_s16(static_cast<short>(last));
+  const bool clipped = last < D - 1;
+  v_uint16 vsecond = vx_setall_u16(0xFFFF);
+  SGM_UNROLL
+  for (int k8 = 0; k8 < K8; ++k8) {
+    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
+    SGM_UNROLL
+    for (int half = 0; half < 2; ++half) {
+      const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
+      const v_uint16 off = v_sub_wrap(d, zone);  // d - (best - 1), wrapping
+#if SGM_VECTORS_512
+      // Lanes outside best - 1 .. best + 1 (and, clipped, d <= last) as a
+      // mask, which the minimum takes directly.
+      __mmask32 keep = _mm512_cmpgt_epu16_mask(off.val, two.val);
+      if (clipped) keep &= _mm512_cmple_epi16_mask(d.val, vlast.val);
+      vsecond = v_uint16(_mm512_mask_min_epu16(vsecond.val, keep, vsecond.val,
+                                               _mm512_load_si512(S + k8 * N8 + half * N16)));
+#elif CV_NEON
+      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (off <= two);  // one unsigned compare
+      if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
+      vsecond = v_min(vsecond, s);
+#else
+      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (v_min(off, two) == off);
+      if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
+      vsecond = v_min(vsecond, s);
+#endif
+    }
+  }
+  const unsigned second = reduce_min16(vsecond);
+  const bool has_second = best >= 2 || best + 2 <= last;
+  const unsigned fails =
+      static_cast<unsigned>(has_second) &
+      static_cast<unsigned>(static_cast<float>(best_cost) > uniqueness * static_cast<float>(second));
+
+  int value = best;
+  if (subpixel) {
+    value = best * kSubpixelScale;
+    if (best > 0 && best < last) {
+      auto at = [&](int d) { return S[volume_position(d, N8, NARROW)]; };
+      const int sa = at(best - 1);
+      const int sb = static_cast<int>(best_cost);
+      const int sc = at(best + 1);
+      const int den = sa - 2 * sb + sc;
+      if (den > 0) {
+        const int num = (sa - sc) * kSubpixelScale;
+        value += num >= 0 ? (num + den) / (2 * den) : -((-num + den) / (2 * den));
+      }
+    }
+  }
+  // Marked as invalid without a branch: which pixels fail is data.
+  return static_cast<std::uint16_t>(static_cast<unsigned>(value) | (0u - fails));
+}
+
+// Per lane the smallest sum and its disparity, from the sums sa, sb of one
+// chunk (disparities da, db; with `clip` those beyond x do not count).
+// Lanes see their disparities in increasing order, so a strict < keeps the
+// first.
+inline void track_lane_minima(const v_uint16& sa, const v_uint16& sb, const v_uint16& da, const v_uint16& db,
+                              bool clip, int x, v_uint16& lane_min, v_uint16& lane_arg) {
+  v_uint16 ta = sa, tb = sb;
+  if (clip) {
+    const v_int16 vx = vx_setall_s16(static_cast<short>(x));
+    ta = ta | v_reinterpret_as_u16(v_reinterpret_as_s16(da) > vx);
+    tb = tb | v_reinterpret_as_u16(v_reinterpret_as_s16(db) > vx);
+  }
+  // A lane takes the new disparity where its minimum changes.
+  const v_uint16 ma = v_min(lane_min, ta);
+  lane_arg = v_select(ma == lane_min, lane_arg, da);
+  const v_uint16 mb = v_min(ma, tb);
+  lane_arg = v_select(mb == ma, lane_arg, db);
+  lane_min = mb;
+}
+
+// The left winner `best` (sum `cost`) of pixel x offered to the right pixel
+// x - best, whose entry is element e: it keeps the smaller sum, and on ties
+// the smaller disparity, which for one right pixel falls with x: going
+// right a tie keeps the earlier candidate, going left the later.
+template <bool BACKWARD>
+inline void offer_right_winner(std::uint16_t* right_min, std::uint16_t* right_arg, std::ptrdiff_t e, unsigned cost,
+                               int best) {
+  const bool take = BACKWARD ? cost <= right_min[e] : (right_arg[e] == kInvalidMark || cost < right_min[e]);
+  if (take) {
+    right_min[e] = static_cast<std::uint16_t>(cost);
+    right_arg[e] = static_cast<std::uint16_t>(best);
+  }
+}
+
+}  // namespace
+}  // namespace SGM_SIMD_NS
+}  // namespace simd
+}  // namespace sgm
