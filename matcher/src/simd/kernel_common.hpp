@@ -2,29 +2,21 @@
 
 // What every kernel header of the fast engine shares: the lane types, a few
 // helpers and macros. The kernels are compiled once per instruction set:
-// the including file defines SGM_SIMD_NS (the namespace of this copy) and,
-// for a wider instruction set than the build's baseline, the OpenCV CV_*
-// feature macros that select OpenCV's universal intrinsics for it.
+// the compiling file defines SGM_ISA, from which instruction_set.hpp sets
+// up the copy.
 //
 // Everything in the kernel headers lives in an unnamed namespace inside
 // SGM_SIMD_NS, and no standard-library templates are instantiated, so that
 // no out-of-line copy compiled for one instruction set can be picked up by
-// code built for another.
-
-#ifndef SGM_SIMD_NS
-#error "define SGM_SIMD_NS before including the kernel headers"
-#endif
+// code built for another. Only the table returned by kernels() and the pass
+// entries of pass_kernels.hpp are visible outside their files.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <opencv2/core/hal/intrin.hpp>
 
+#include "instruction_set.hpp"
 #include "kernels.hpp"
-
-#if !CV_SIMD
-#error "the fast engine needs OpenCV universal intrinsics (SSE2, NEON or wider)"
-#endif
 
 namespace sgm {
 namespace simd {
@@ -32,12 +24,6 @@ namespace SGM_SIMD_NS {
 namespace {
 
 using namespace cv;
-
-// The universal vectors are AVX2 registers: code written for those may use
-// them directly.
-#define SGM_VECTORS_256 (CV_AVX2 && !CV_SIMD512)
-// ... or AVX-512 registers.
-#define SGM_VECTORS_512 CV_SIMD512
 
 constexpr std::uint16_t kInvalidMark = 0xFFFF;  // detail::INVALID_MARK
 constexpr int kSubpixelScale = StereoSGM::SUBPIXEL_SCALE;

@@ -1,9 +1,11 @@
 #pragma once
 
-// The row kernels of the fast engine. kernels_impl.hpp holds their source;
-// it is compiled once per instruction set (kernels_portable.cpp,
-// kernels_avx2.cpp) and the engine picks one table at run time. This header
-// is plain C++: no vector types cross it.
+// The row kernels of the fast engine. Their source is in the kernel headers
+// beside this one (census_kernel.hpp, pass_row.hpp, ...); it is compiled
+// once per instruction set (kernels_portable.cpp, kernels_avx2.cpp,
+// kernels_avx512.cpp and their pass files, see CMakeLists.txt), and the
+// engine picks one table at run time. This header is plain C++: no vector
+// types cross it.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,16 +1,47 @@
-// The fast engine's row kernels, compiled once per instruction set: the
-// including file defines SGM_SIMD_NS and the CV_* feature macros (see
-// kernel_common.hpp). Only the table returned by kernels() is visible
-// outside.
+// The table of the fast engine's row kernels, compiled once per instruction
+// set: the including file defines SGM_ISA (see instruction_set.hpp). The
+// census, check and median kernels are compiled here, the aggregation
+// passes in files of their own (pass_kernels.hpp).
 
 #include "census_kernel.hpp"
 #include "check_kernel.hpp"
 #include "median_kernel.hpp"
-#include "pass_row.hpp"
+#include "pass_kernels.hpp"
 
 namespace sgm {
 namespace simd {
 namespace SGM_SIMD_NS {
+namespace {
+
+void first_pass(const PassArgs& a, int t0, int t1) {
+  switch (a.disparity_size) {
+    case 64:
+      first_pass_d<64>(a, t0, t1);
+      break;
+    case 128:
+      first_pass_d<128>(a, t0, t1);
+      break;
+    default:
+      first_pass_d<256>(a, t0, t1);
+      break;
+  }
+}
+
+void second_pass(const PassArgs& a, int t0, int t1) {
+  switch (a.disparity_size) {
+    case 64:
+      second_pass_d<64>(a, t0, t1);
+      break;
+    case 128:
+      second_pass_d<128>(a, t0, t1);
+      break;
+    default:
+      second_pass_d<256>(a, t0, t1);
+      break;
+  }
+}
+
+}  // namespace
 
 const Kernels& kernels() {
   static const Kernels table = {

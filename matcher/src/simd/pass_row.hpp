@@ -3,11 +3,13 @@
 // The row loop of the aggregation passes (PassArgs in kernels.hpp): pixel by
 // pixel in the pass's order, every path steps from its previous vector; the
 // first pass over a row stores the sums in the volume, the second adds the
-// stored ones and picks the winners.
+// stored ones and picks the winners. Each disparity count is compiled in a
+// file of its own (pass_kernels.cpp.in).
 
 #include <cstring>
 
 #include "matching_cost.hpp"
+#include "pass_kernels.hpp"
 #include "path_step.hpp"
 #include "winners.hpp"
 
@@ -431,40 +433,28 @@ void pass_dispatch_d(const PassArgs& a, int t0, int t1, bool second) {
   }
 }
 
-template <typename LT>
-void pass_dispatch(const PassArgs& a, int t0, int t1, bool second) {
-  switch (a.disparity_size) {
-    case 64:
-      pass_dispatch_d<LT, 64>(a, t0, t1, second);
-      break;
-    case 128:
-      pass_dispatch_d<LT, 128>(a, t0, t1, second);
-      break;
-    default:
-      pass_dispatch_d<LT, 256>(a, t0, t1, second);
-      break;
-  }
-}
-
-void first_pass(const PassArgs& a, int t0, int t1) {
-  if (a.wide_lanes) {
-    pass_dispatch<std::uint16_t>(a, t0, t1, false);
-  } else {
-    pass_dispatch<std::uint8_t>(a, t0, t1, false);
-  }
-  vx_cleanup();
-}
-
-void second_pass(const PassArgs& a, int t0, int t1) {
-  if (a.wide_lanes) {
-    pass_dispatch<std::uint16_t>(a, t0, t1, true);
-  } else {
-    pass_dispatch<std::uint8_t>(a, t0, t1, true);
-  }
-  vx_cleanup();
-}
-
 }  // namespace
+
+template <int D>
+void first_pass_d(const PassArgs& a, int t0, int t1) {
+  if (a.wide_lanes) {
+    pass_dispatch_d<std::uint16_t, D>(a, t0, t1, false);
+  } else {
+    pass_dispatch_d<std::uint8_t, D>(a, t0, t1, false);
+  }
+  vx_cleanup();
+}
+
+template <int D>
+void second_pass_d(const PassArgs& a, int t0, int t1) {
+  if (a.wide_lanes) {
+    pass_dispatch_d<std::uint16_t, D>(a, t0, t1, true);
+  } else {
+    pass_dispatch_d<std::uint8_t, D>(a, t0, t1, true);
+  }
+  vx_cleanup();
+}
+
 }  // namespace SGM_SIMD_NS
 }  // namespace simd
 }  // namespace sgm
