@@ -18,21 +18,21 @@ constexpr int kRadiusY = 3;
 // NEON compares unsigned lanes in one instruction; x86 has no unsigned
 // compare before AVX-512, and a saturating difference of zero says the same.
 #if CV_NEON
-inline v_uint8 not_less(const std::uint8_t* a, const std::uint8_t* b) { return vx_load(a) >= vx_load(b); }
+inline v_uint8 not_less(const std::uint8_t* a, const std::uint8_t* b) { return v_ge(vx_load(a), vx_load(b)); }
 
 inline v_uint8 not_less(const std::uint16_t* a, const std::uint16_t* b) {
   constexpr int n = v_uint16::nlanes;
-  return v_pack_b(vx_load(a) >= vx_load(b), vx_load(a + n) >= vx_load(b + n));
+  return v_pack_b(v_ge(vx_load(a), vx_load(b)), v_ge(vx_load(a + n), vx_load(b + n)));
 }
 #else
 inline v_uint8 not_less(const std::uint8_t* a, const std::uint8_t* b) {
-  return (vx_load(b) - vx_load(a)) == vx_setzero_u8();  // saturating
+  return v_eq(v_sub(vx_load(b), vx_load(a)), vx_setzero_u8());  // saturating
 }
 
 inline v_uint8 not_less(const std::uint16_t* a, const std::uint16_t* b) {
   constexpr int n = v_uint16::nlanes;
   const v_uint16 z = vx_setzero_u16();
-  return v_pack_b((vx_load(b) - vx_load(a)) == z, (vx_load(b + n) - vx_load(a + n)) == z);
+  return v_pack_b(v_eq(v_sub(vx_load(b), vx_load(a)), z), v_eq(v_sub(vx_load(b + n), vx_load(a + n)), z));
 }
 #endif
 
@@ -72,7 +72,7 @@ void census_row(const T* img, int W, int y, int xs, int xe, std::uint8_t* out, s
         if ((bit & 7) == 0) {
           const int plane = bit >> 3;
           const int used = plane == (NBITS - 1) >> 3 ? NBITS - 8 * plane : 8;
-          const v_uint8 code = acc ^ vx_setall_u8(static_cast<uchar>((1 << used) - 1));
+          const v_uint8 code = v_xor(acc, vx_setall_u8(static_cast<uchar>((1 << used) - 1)));
           std::uint8_t* dst = out + plane * stride;
           if (mirrored) {
             v_store(dst + (W - x - N - pos0), v_reverse(code));

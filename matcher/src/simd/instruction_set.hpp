@@ -64,6 +64,7 @@
 #endif
 
 #include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/core/version.hpp>
 
 #if !CV_SIMD
 #error "the fast engine needs OpenCV universal intrinsics (SSE2, NEON or wider)"
@@ -80,3 +81,74 @@
 #define SGM_VECTORS_256 (CV_AVX2 && !CV_SIMD512)
 // ... or AVX-512 registers.
 #define SGM_VECTORS_512 CV_SIMD512
+
+// The kernels use the function forms of the universal intrinsics'
+// operators (v_add for +, v_eq for ==, ...) and, for shifts by a constant,
+// v_shl<n> and v_shr<n>. OpenCV has the function forms from 4.7 on, and
+// from 4.11 on no operators; for older releases they are defined here over
+// the operators. v_add and v_sub saturate on 8- and 16-bit lanes, as + and -
+// do.
+#if CV_VERSION_MAJOR < 4 || (CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7)
+namespace sgm {
+namespace simd {
+namespace SGM_SIMD_NS {
+namespace {
+
+template <typename V>
+inline V v_add(const V& a, const V& b) {
+  return a + b;
+}
+template <typename V>
+inline V v_sub(const V& a, const V& b) {
+  return a - b;
+}
+template <typename V>
+inline V v_mul(const V& a, const V& b) {
+  return a * b;
+}
+template <typename V>
+inline V v_and(const V& a, const V& b) {
+  return a & b;
+}
+template <typename V>
+inline V v_or(const V& a, const V& b) {
+  return a | b;
+}
+template <typename V>
+inline V v_xor(const V& a, const V& b) {
+  return a ^ b;
+}
+template <typename V>
+inline V v_not(const V& a) {
+  return ~a;
+}
+template <typename V>
+inline V v_eq(const V& a, const V& b) {
+  return a == b;
+}
+template <typename V>
+inline V v_ne(const V& a, const V& b) {
+  return a != b;
+}
+template <typename V>
+inline V v_lt(const V& a, const V& b) {
+  return a < b;
+}
+template <typename V>
+inline V v_le(const V& a, const V& b) {
+  return a <= b;
+}
+template <typename V>
+inline V v_gt(const V& a, const V& b) {
+  return a > b;
+}
+template <typename V>
+inline V v_ge(const V& a, const V& b) {
+  return a >= b;
+}
+
+}  // namespace
+}  // namespace SGM_SIMD_NS
+}  // namespace simd
+}  // namespace sgm
+#endif

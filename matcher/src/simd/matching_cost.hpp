@@ -27,13 +27,13 @@ inline void chunk_costs(const std::uint8_t* left, const std::uint8_t* right, std
   constexpr int N8 = v_uint8::nlanes;
   const v_uint8 l0 = vx_setall_u8(left[0]);
   SGM_UNROLL
-  for (int i = 0; i < n; ++i) c[i] = v_popcount(l0 ^ vx_load(right + (k0 + i) * N8));
+  for (int i = 0; i < n; ++i) c[i] = v_popcount(v_xor(l0, vx_load(right + (k0 + i) * N8)));
   SGM_UNROLL
   for (int b = 1; b < NB; ++b) {
     const v_uint8 l = vx_setall_u8(left[b * stride]);
     SGM_UNROLL
     for (int i = 0; i < n; ++i)
-      c[i] = v_add_wrap(c[i], v_popcount(l ^ vx_load(right + b * stride + (k0 + i) * N8)));
+      c[i] = v_add_wrap(c[i], v_popcount(v_xor(l, vx_load(right + b * stride + (k0 + i) * N8))));
   }
   if (term.weight > 0) {
     const v_uint8 li = vx_setall_u8(left[NB * stride]);
@@ -41,10 +41,10 @@ inline void chunk_costs(const std::uint8_t* left, const std::uint8_t* right, std
     for (int i = 0; i < n; ++i) {
       const v_uint8 t = v_absdiff(li, vx_load(right + NB * stride + (k0 + i) * N8));
       v_uint8 wt = t;
-      if (term.weight >= 2) wt = wt + wt;
-      if (term.weight == 3) wt = wt + t;
-      if (term.weight == 4) wt = wt + wt;
-      c[i] = v_min(c[i] + wt, term.cap);
+      if (term.weight >= 2) wt = v_add(wt, wt);
+      if (term.weight == 3) wt = v_add(wt, t);
+      if (term.weight == 4) wt = v_add(wt, wt);
+      c[i] = v_min(v_add(c[i], wt), term.cap);
     }
   }
 }

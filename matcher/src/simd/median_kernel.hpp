@@ -35,16 +35,16 @@ inline void sort2(int& a, int& b) {
 
 inline v_uint16 valid_median(v_uint16 s[9]) {
   const v_uint16 zero = vx_setzero_u16();
-  const v_uint16 invalid_centre = s[4] == zero;
+  const v_uint16 invalid_centre = v_eq(s[4], zero);
   SGM_UNROLL
   for (const auto& c : kSortNine) sort2(s[c[0]], s[c[1]]);
   v_uint16 m = s[4];
-  m = v_select(s[0] == zero, s[5], m);
-  m = v_select(s[2] == zero, s[6], m);
-  const v_uint16 few = s[4] == zero;
+  m = v_select(v_eq(s[0], zero), s[5], m);
+  m = v_select(v_eq(s[2], zero), s[6], m);
+  const v_uint16 few = v_eq(s[4], zero);
   m = v_select(few, s[7], m);
-  m = v_select(s[6] == zero, s[8], m);
-  return v_select(few & invalid_centre, zero, m);
+  m = v_select(v_eq(s[6], zero), s[8], m);
+  return v_select(v_and(few, invalid_centre), zero, m);
 }
 
 inline int median9_at(const std::uint16_t* r0, const std::uint16_t* r1, const std::uint16_t* r2, int x) {

@@ -208,9 +208,9 @@ struct PassRow {
       const v_uint16 pa = vx_load_aligned(vd);
       const v_uint16 pb = vx_load_aligned(vd + N16);
       const v_uint16 mask = vx_setall_u16((1 << kCostBits) - 1);
-      c8 = v_reinterpret_as_u8((pa & mask) | ((pb & mask) << 8));
-      s1a = pa >> kCostBits;
-      s1b = pb >> kCostBits;
+      c8 = v_reinterpret_as_u8(v_or(v_and(pa, mask), v_shl<8>(v_and(pb, mask))));
+      s1a = v_shr<kCostBits>(pa);
+      s1b = v_shr<kCostBits>(pb);
     } else {
       if constexpr (KC == K8) {
         c8 = px.costs[k8];
@@ -219,7 +219,7 @@ struct PassRow {
       }
       if (CLIPPED && k8 * N8 + N8 - 1 > px.x) {
         const v_uint8 d = v_add_wrap(idx8, vx_setall_u8(static_cast<uchar>(k8 * N8)));
-        c8 = v_select(d > vx_setall_u8(static_cast<uchar>(px.x)), vcb, c8);
+        c8 = v_select(v_gt(d, vx_setall_u8(static_cast<uchar>(px.x))), vcb, c8);
       }
       if constexpr (SECOND) {
         s1a = vx_load_aligned(vd);
@@ -256,8 +256,8 @@ struct PassRow {
         const LV here = vx_load_aligned(src);
         LV dm = vx_load(src - 1);
         LV dp = vx_load(src + 1);
-        if (k == 0) dm = dm | first_lane;
-        if (k == KL - 1) dp = dp | last_lane;
+        if (k == 0) dm = v_or(dm, first_lane);
+        if (k == KL - 1) dp = v_or(dp, last_lane);
         const LV L = path_step(c, here, dm, dp, vP1, px.p2s[1 + p], px.mins[1 + p]);
         v_store_aligned(px.out + path_slot(p, EIGHT) * D + k * NL, L);
         sum.add(L, sub);
@@ -273,8 +273,8 @@ struct PassRow {
     std::uint16_t* vd = px.vol + k8 * N8;
     if constexpr (NARROW) {
       const v_uint16 c16 = v_reinterpret_as_u16(c8);
-      v_store_aligned_nocache(vd, (sum.a << kCostBits) | (c16 & vx_setall_u16(0xFF)));
-      v_store_aligned_nocache(vd + N16, (sum.b << kCostBits) | (c16 >> 8));
+      v_store_aligned_nocache(vd, v_or(v_shl<kCostBits>(sum.a), v_and(c16, vx_setall_u16(0xFF))));
+      v_store_aligned_nocache(vd + N16, v_or(v_shl<kCostBits>(sum.b), v_shr<8>(c16)));
     } else {
       v_store_aligned_nocache(vd, sum.a);
       v_store_aligned_nocache(vd + N16, sum.b);

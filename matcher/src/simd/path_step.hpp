@@ -68,7 +68,7 @@ inline void lane_minima(const v_uint16* in, v_uint16* out) {
 template <typename V>
 inline V path_step(const V& cost, const V& prev, const V& prev_dm, const V& prev_dp, const V& p1, const V& p2,
                    const V& prev_min) {
-  const V best = v_min(prev, v_min(prev_dm, prev_dp) + p1);
+  const V best = v_min(prev, v_add(v_min(prev_dm, prev_dp), p1));
   return v_add_wrap(cost, v_min(v_sub_wrap(best, prev_min), p2));
 }
 
@@ -84,7 +84,7 @@ struct ChunkSum {
   void add(const v_uint8& L, int /*sub*/) {
     const v_uint16 w = v_reinterpret_as_u16(L);
     a = v_add_wrap(a, w);
-    b = v_add_wrap(b, w >> 8);
+    b = v_add_wrap(b, v_shr<8>(w));
   }
   void add(const v_uint16& L, int sub) {
     if (sub == 0) {
@@ -93,7 +93,7 @@ struct ChunkSum {
       b = v_add_wrap(b, L);
     }
   }
-  void finish(std::uint8_t) { a = v_sub_wrap(a, b << 8); }
+  void finish(std::uint8_t) { a = v_sub_wrap(a, v_shl<8>(b)); }
   void finish(std::uint16_t) {}
 };
 

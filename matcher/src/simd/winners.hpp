@@ -56,7 +56,7 @@ inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
   v_uint32 v0, v1, i0, i1;
   v_expand(value, v0, v1);
   v_expand(index, i0, i1);
-  return v_reduce_min(v_min((v0 << 16) | i0, (v1 << 16) | i1));
+  return v_reduce_min(v_min(v_or(v_shl<16>(v0), i0), v_or(v_shl<16>(v1), i1)));
 #endif
 }
 
@@ -96,12 +96,12 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
       vsecond = v_uint16(_mm512_mask_min_epu16(vsecond.val, keep, vsecond.val,
                                                _mm512_load_si512(S + k8 * N8 + half * N16)));
 #elif CV_NEON
-      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (off <= two);  // one unsigned compare
-      if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
+      v_uint16 s = v_or(vx_load_aligned(S + k8 * N8 + half * N16), v_le(off, two));  // one unsigned compare
+      if (clipped) s = v_or(s, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(d), vlast)));
       vsecond = v_min(vsecond, s);
 #else
-      v_uint16 s = vx_load_aligned(S + k8 * N8 + half * N16) | (v_min(off, two) == off);
-      if (clipped) s = s | v_reinterpret_as_u16(v_reinterpret_as_s16(d) > vlast);
+      v_uint16 s = v_or(vx_load_aligned(S + k8 * N8 + half * N16), v_eq(v_min(off, two), off));
+      if (clipped) s = v_or(s, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(d), vlast)));
       vsecond = v_min(vsecond, s);
 #endif
     }
@@ -140,14 +140,14 @@ inline void track_lane_minima(const v_uint16& sa, const v_uint16& sb, const v_ui
   v_uint16 ta = sa, tb = sb;
   if (clip) {
     const v_int16 vx = vx_setall_s16(static_cast<short>(x));
-    ta = ta | v_reinterpret_as_u16(v_reinterpret_as_s16(da) > vx);
-    tb = tb | v_reinterpret_as_u16(v_reinterpret_as_s16(db) > vx);
+    ta = v_or(ta, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(da), vx)));
+    tb = v_or(tb, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(db), vx)));
   }
   // A lane takes the new disparity where its minimum changes.
   const v_uint16 ma = v_min(lane_min, ta);
-  lane_arg = v_select(ma == lane_min, lane_arg, da);
+  lane_arg = v_select(v_eq(ma, lane_min), lane_arg, da);
   const v_uint16 mb = v_min(ma, tb);
-  lane_arg = v_select(mb == ma, lane_arg, db);
+  lane_arg = v_select(v_eq(mb, ma), lane_arg, db);
   lane_min = mb;
 }
 
