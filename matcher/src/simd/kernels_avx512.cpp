@@ -2,4 +2,4 @@
 // instruction_set.hpp); only the AVX-512 kernel files are compiled with its
 // flags (see CMakeLists.txt).
 #define SGM_ISA SGM_ISA_AVX512
-#include "kernels_impl.hpp"
+#include "kernel_table.hpp"
