@@ -2,8 +2,8 @@
 
 // The aggregation passes of one instruction set's kernels for D = 64, 128
 // and 256 disparities: pass_row.hpp defines them, and CMake generates one
-// file for each instruction set and D from pass_kernels.cpp.in, so that
-// they compile in parallel. Arguments as Kernels::first and ::second.
+// file for each instruction set, D and pass from pass_kernels.cpp.in, so
+// that they compile in parallel. Arguments as Kernels::first and ::second.
 
 #include "kernel_common.hpp"
 

@@ -3,8 +3,8 @@
 // The row loop of the aggregation passes (PassArgs in kernels.hpp): pixel by
 // pixel in the pass's order, every path steps from its previous vector; the
 // first pass over a row stores the sums in the volume, the second adds the
-// stored ones and picks the winners. Each disparity count is compiled in a
-// file of its own (pass_kernels.cpp.in).
+// stored ones and picks the winners. Each disparity count and pass is
+// compiled in a file of its own (pass_kernels.cpp.in).
 
 #include <cstring>
 
