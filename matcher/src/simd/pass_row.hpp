@@ -398,61 +398,52 @@ void pass_block(const PassArgs& args, int t0, int t1) {
   row.run(t0, t1);
 }
 
-template <typename LT, int D, int NB, bool EIGHT>
-void pass_dispatch_paths(const PassArgs& a, int t0, int t1, bool second) {
-  if (second) {
-    if (a.backward) {
-      pass_block<LT, D, NB, EIGHT, true, true>(a, t0, t1);
-    } else {
-      pass_block<LT, D, NB, EIGHT, false, true>(a, t0, t1);
-    }
+template <typename LT, int D, int NB, bool EIGHT, bool SECOND>
+void pass_dispatch_paths(const PassArgs& a, int t0, int t1) {
+  if (a.backward) {
+    pass_block<LT, D, NB, EIGHT, true, SECOND>(a, t0, t1);
   } else {
-    if (a.backward) {
-      pass_block<LT, D, NB, EIGHT, true, false>(a, t0, t1);
-    } else {
-      pass_block<LT, D, NB, EIGHT, false, false>(a, t0, t1);
-    }
+    pass_block<LT, D, NB, EIGHT, false, SECOND>(a, t0, t1);
   }
 }
 
-template <typename LT, int D, int NB>
-void pass_dispatch_nb(const PassArgs& a, int t0, int t1, bool second) {
+template <typename LT, int D, int NB, bool SECOND>
+void pass_dispatch_nb(const PassArgs& a, int t0, int t1) {
   if (a.eight_paths) {
-    pass_dispatch_paths<LT, D, NB, true>(a, t0, t1, second);
+    pass_dispatch_paths<LT, D, NB, true, SECOND>(a, t0, t1);
   } else {
-    pass_dispatch_paths<LT, D, NB, false>(a, t0, t1, second);
+    pass_dispatch_paths<LT, D, NB, false, SECOND>(a, t0, t1);
   }
 }
 
-template <typename LT, int D>
-void pass_dispatch_d(const PassArgs& a, int t0, int t1, bool second) {
-  if (a.nplanes == 8) {
-    pass_dispatch_nb<LT, D, 8>(a, t0, t1, second);
+template <int D, bool SECOND>
+void pass_dispatch(const PassArgs& a, int t0, int t1) {
+  if (a.wide_lanes) {
+    if (a.nplanes == 8) {
+      pass_dispatch_nb<std::uint16_t, D, 8, SECOND>(a, t0, t1);
+    } else {
+      pass_dispatch_nb<std::uint16_t, D, 4, SECOND>(a, t0, t1);
+    }
   } else {
-    pass_dispatch_nb<LT, D, 4>(a, t0, t1, second);
+    if (a.nplanes == 8) {
+      pass_dispatch_nb<std::uint8_t, D, 8, SECOND>(a, t0, t1);
+    } else {
+      pass_dispatch_nb<std::uint8_t, D, 4, SECOND>(a, t0, t1);
+    }
   }
+  vx_cleanup();
 }
 
 }  // namespace
 
 template <int D>
 void first_pass_d(const PassArgs& a, int t0, int t1) {
-  if (a.wide_lanes) {
-    pass_dispatch_d<std::uint16_t, D>(a, t0, t1, false);
-  } else {
-    pass_dispatch_d<std::uint8_t, D>(a, t0, t1, false);
-  }
-  vx_cleanup();
+  pass_dispatch<D, false>(a, t0, t1);
 }
 
 template <int D>
 void second_pass_d(const PassArgs& a, int t0, int t1) {
-  if (a.wide_lanes) {
-    pass_dispatch_d<std::uint16_t, D>(a, t0, t1, true);
-  } else {
-    pass_dispatch_d<std::uint8_t, D>(a, t0, t1, true);
-  }
-  vx_cleanup();
+  pass_dispatch<D, true>(a, t0, t1);
 }
 
 }  // namespace SGM_SIMD_NS
