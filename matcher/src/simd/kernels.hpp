@@ -70,9 +70,10 @@ struct CensusArgs {
 // A/B split;
 // narrow right-winner arrays are split by the parity of their index.
 //
-// Where disparity d of a pixel sits among its volume (or scratch) entries:
-// chunk d / chunk_lanes, then narrow its A/B vector d & 1 and the lane
-// (d % chunk_lanes) / 2 in it, wide the lane d % chunk_lanes of A, B.
+// Where disparity d of a pixel sits among its volume (or scratch) entries,
+// chunk_lanes = v_uint8::nlanes: narrow, in chunk d / chunk_lanes, vector A
+// or B by the parity of d, lane (d % chunk_lanes) / 2 of it; wide, element
+// d (A and B hold the chunk's disparities in order).
 constexpr int volume_position(int d, int chunk_lanes, bool narrow) {
   return narrow ? (d / chunk_lanes) * chunk_lanes + (d & 1) * (chunk_lanes / 2) + (d % chunk_lanes) / 2 : d;
 }
