@@ -66,9 +66,9 @@ struct CensusArgs {
 //           (first sum << 6) | cost, so that the second pass over the row
 //           needs no census;
 //   wide:   A the first, B the second half of the chunk, the first sum.
-// The scratch of the second pass and the right-winner arrays use the same
-// A/B split;
-// narrow right-winner arrays are split by the parity of their index.
+// The scratch of the second pass uses the same A/B split. The right-winner
+// arrays are indexed by j (see PassArgs); with narrow lanes each is split in
+// two by the parity of j.
 //
 // Where disparity d of a pixel sits among its volume (or scratch) entries,
 // chunk_lanes = v_uint8::nlanes: narrow, in chunk d / chunk_lanes, vector A
