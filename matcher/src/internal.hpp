@@ -20,11 +20,12 @@ struct Config {
 };
 
 // Throws std::invalid_argument, with a message that names the problem,
-// unless `config` is one the engines run (sizes, depths, enums, penalties,
-// uniqueness, memory). StereoSGM checks every configuration with it before
-// it builds an engine; the fast engine, which tests also build directly,
+// unless `config` is one the engines run (sizes, depths, transfer kind,
+// enums, penalties, uniqueness, memory); the first problem in that order is
+// the one named. StereoSGM checks every configuration with it before it
+// builds an engine; the fast engine, which tests also build directly,
 // checks its own.
-void validate(const Config& config);
+void validate(const Config& config, EXECUTE_INOUT inout_type = EXECUTE_INOUT_HOST2HOST);
 
 // Marks a pixel that failed the uniqueness or left-right check in the
 // intermediate 16-bit disparity buffers; replaced by INVALID_DISPARITY

@@ -39,7 +39,7 @@ const char* backend_name(Backend b) {
 
 namespace detail {
 
-void validate(const Config& c) {
+void validate(const Config& c, EXECUTE_INOUT inout_type) {
   const Parameters& p = c.param;
   if (c.width < 1) reject("width must be at least 1, got " + std::to_string(c.width));
   if (c.height < 1) reject("height must be at least 1, got " + std::to_string(c.height));
@@ -51,6 +51,10 @@ void validate(const Config& c) {
   }
   if (c.output_bits != 8 && c.output_bits != 16) {
     reject("output_depth_bits must be 8 or 16, got " + std::to_string(c.output_bits));
+  }
+  if (inout_type != EXECUTE_INOUT_HOST2HOST) {
+    reject("inout_type must be EXECUTE_INOUT_HOST2HOST (0) on the CPU, got " +
+           std::to_string(static_cast<int>(inout_type)));
   }
   if (p.path_type != PathType::SCAN_4PATH && p.path_type != PathType::SCAN_8PATH) {
     reject("unknown path_type " + std::to_string(static_cast<int>(p.path_type)));
@@ -161,11 +165,7 @@ StereoSGM::StereoSGM(int width, int height, int disparity_size, int input_depth_
   config.input_bits = input_depth_bits;
   config.output_bits = output_depth_bits;
   config.param = param;
-  detail::validate(config);
-  if (inout_type != EXECUTE_INOUT_HOST2HOST) {
-    reject("inout_type must be EXECUTE_INOUT_HOST2HOST (0) on the CPU, got " +
-           std::to_string(static_cast<int>(inout_type)));
-  }
+  detail::validate(config, inout_type);
   impl_ = std::make_unique<Impl>(config);
 }
 
