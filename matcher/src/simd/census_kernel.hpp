@@ -11,8 +11,8 @@ namespace simd {
 namespace SGM_SIMD_NS {
 namespace {
 
-constexpr int kRadiusX = 4;
-constexpr int kRadiusY = 3;
+constexpr int kRadiusX = kCensusRadiusX;
+constexpr int kRadiusY = kCensusRadiusY;
 
 // Masks (0xFF where true) of I(a) >= I(b) for v_uint8::nlanes pixels.
 // NEON compares unsigned lanes in one instruction; x86 has no unsigned

@@ -57,6 +57,12 @@ inline void cpu_relax() {
 #endif
 }
 
+// Asks for the bytes [begin, end) of an image into the cache, for reading.
+void prefetch_bytes(const void* image, std::size_t begin, std::size_t end) {
+  const char* base = static_cast<const char*>(image);
+  for (std::size_t at = begin & ~std::size_t(63); at < end; at += 64) __builtin_prefetch(base + at, 0, 3);
+}
+
 }  // namespace
 
 // The two aggregation passes, and what a pass is to a row: the first over
@@ -691,6 +697,23 @@ void FastEngine::State::run_unit(Pass pass, int s, int i, bool a_unit) {
   // the worker's cache; the second pass over the row needs it only with
   // wide lanes (otherwise the costs come with the volume).
   const int x_hi = st.x_lo + (st.t1 - st.t0);
+  // The census of the strip's next row reads one image row that this row's
+  // did not, a short stretch of it in each image: fetched now, it arrives
+  // while this row is aggregated instead of stalling the next census.
+  const int y_next = pass == Pass::kDown ? y + 1 : y - 1;
+  if (a_unit && y_next >= 0 && y_next < H && (role(pass, y_next) == Role::kFirst || lane_bytes == 2)) {
+    const int y_new = pass == Pass::kDown ? y_next + kCensusRadiusY : y_next - kCensusRadiusY;
+    if (y_new >= 0 && y_new < H) {
+      const std::size_t pixel = config.input_bits == 16 ? 2 : 1;
+      const std::size_t row = static_cast<std::size_t>(y_new) * W * pixel;
+      const std::size_t end = static_cast<std::size_t>(std::min(W, x_hi + kCensusRadiusX)) * pixel;
+      prefetch_bytes(images[0], row + static_cast<std::size_t>(std::max(0, st.x_lo - kCensusRadiusX)) * pixel,
+                     row + end);
+      prefetch_bytes(images[1],
+                     row + static_cast<std::size_t>(std::max(0, st.x_lo - (D - 1) - kCensusRadiusX)) * pixel,
+                     row + end);
+    }
+  }
   if (a_unit && (!second || lane_bytes == 2)) {
     CensusArgs c;
     c.width = W;
@@ -731,7 +754,6 @@ void FastEngine::State::run_unit(Pass pass, int s, int i, bool a_unit) {
   // reaches next. A strip's stretch of a row is short and starts anew on
   // each row, and even a whole row read backwards is not followed well
   // enough by the hardware prefetcher.
-  const int y_next = pass == Pass::kDown ? y + 1 : y - 1;
   if (second && y_next >= 0 && y_next < H) {
     a.volume_next = reinterpret_cast<std::uint16_t*>(volume.bytes()) + static_cast<std::size_t>(y_next) * W * D;
   }

@@ -20,6 +20,10 @@ namespace simd {
 // the 31-bit one). The right image's planes are stored mirrored
 // (element W-1-x holds pixel x), so that the codes cr(x-d) for increasing d
 // are consecutive bytes.
+// The census window (9 x 7) reaches this far beside and above or below
+// its pixel.
+constexpr int kCensusRadiusX = 4;
+constexpr int kCensusRadiusY = 3;
 constexpr int census_planes(CensusType type) { return type == CensusType::CENSUS_9x7 ? 8 : 4; }
 // A row's planes: the census planes, then one of the pixels in the 8-bit
 // units of the intensity term (the high byte of 16-bit input).
