@@ -58,9 +58,15 @@ inline void cpu_relax() {
 }
 
 // Asks for the bytes [begin, end) of an image into the cache, for reading.
+// Every cache line of the bytes is asked for once, whatever the image's
+// alignment.
 void prefetch_bytes(const void* image, std::size_t begin, std::size_t end) {
-  const char* base = static_cast<const char*>(image);
-  for (std::size_t at = begin & ~std::size_t(63); at < end; at += 64) __builtin_prefetch(base + at, 0, 3);
+  if (begin >= end) return;
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(image);
+  const std::uintptr_t last = base + end - 1;
+  for (std::uintptr_t line = (base + begin) & ~std::uintptr_t(63); line <= last; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+  }
 }
 
 }  // namespace
