@@ -15,15 +15,16 @@
 namespace sgm {
 namespace simd {
 
+// The census window (9 x 7) reaches this far beside and above or below
+// its pixel.
+constexpr int kCensusRadiusX = 4;
+constexpr int kCensusRadiusY = 3;
+
 // Census codes are kept as byte planes: plane b of a row holds byte b of the
 // code of every pixel of that row (bytes 0..7 for the 62-bit census, 0..3 for
 // the 31-bit one). The right image's planes are stored mirrored
 // (element W-1-x holds pixel x), so that the codes cr(x-d) for increasing d
 // are consecutive bytes.
-// The census window (9 x 7) reaches this far beside and above or below
-// its pixel.
-constexpr int kCensusRadiusX = 4;
-constexpr int kCensusRadiusY = 3;
 constexpr int census_planes(CensusType type) { return type == CensusType::CENSUS_9x7 ? 8 : 4; }
 // A row's planes: the census planes, then one of the pixels in the 8-bit
 // units of the intensity term (the high byte of 16-bit input).
