@@ -222,6 +222,10 @@ struct FastEngine::State final : LaneWork {
   Role role(Pass pass, int y) const {
     return (pass == Pass::kDown ? y >= split : y < split) ? Role::kSecond : Role::kFirst;
   }
+  // Whether the pass computes the census of row y: the first over the row
+  // does; the second needs it only with wide lanes (otherwise the costs come
+  // with the volume).
+  bool census_at(Pass pass, int y) const { return role(pass, y) == Role::kFirst || lane_bytes == 2; }
   int blocks() const { return (H + kBlockRows - 1) / kBlockRows; }
   void link();
   void finish_rows(const MedianArgs& m);
@@ -699,15 +703,12 @@ void FastEngine::State::run_unit(Pass pass, int s, int i, bool a_unit) {
   std::uint8_t* const (&rows)[2] = path[index(pass)];
   PassArgs a = base;
   a.backward = pass == Pass::kUp;
-  // The census of the strip's row, computed here so that it never leaves
-  // the worker's cache; the second pass over the row needs it only with
-  // wide lanes (otherwise the costs come with the volume).
   const int x_hi = st.x_lo + (st.t1 - st.t0);
   // The census of the strip's next row reads one image row that this row's
   // did not, a short stretch of it in each image: fetched now, it arrives
   // while this row is aggregated instead of stalling the next census.
   const int y_next = pass == Pass::kDown ? y + 1 : y - 1;
-  if (a_unit && y_next >= 0 && y_next < H && (role(pass, y_next) == Role::kFirst || lane_bytes == 2)) {
+  if (a_unit && y_next >= 0 && y_next < H && census_at(pass, y_next)) {
     const int y_new = pass == Pass::kDown ? y_next + kCensusRadiusY : y_next - kCensusRadiusY;
     if (y_new >= 0 && y_new < H) {
       const std::size_t pixel = config.input_bits == 16 ? 2 : 1;
@@ -720,7 +721,9 @@ void FastEngine::State::run_unit(Pass pass, int s, int i, bool a_unit) {
                      row + end);
     }
   }
-  if (a_unit && (!second || lane_bytes == 2)) {
+  // The census of the strip's row, computed here so that it never leaves
+  // the worker's cache.
+  if (a_unit && census_at(pass, y)) {
     CensusArgs c;
     c.width = W;
     c.height = H;
