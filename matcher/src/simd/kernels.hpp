@@ -158,11 +158,10 @@ struct PassArgs {
   // Right winners so far: for the right pixel x - d, the smallest sum of the
   // valid left winners landing on it and their disparity (the smallest on
   // ties; INVALID_MARK while none has), at index j = W-1-x+d, element
-  // right_winner_index(j - right_offset, right_stride).
+  // right_winner_index(j, right_stride).
   std::uint16_t* right_min = nullptr;
   std::uint16_t* right_arg = nullptr;
   std::ptrdiff_t right_stride = 0;
-  std::ptrdiff_t right_offset = 0;   // even; subtracted from j
   std::uint16_t* scratch = nullptr;  // kWinnerGroup * D elements, aligned
 };
 

@@ -56,7 +56,6 @@ struct PassRow {
   std::uint16_t* const right_min;
   std::uint16_t* const right_arg;
   const std::ptrdiff_t right_stride;
-  const std::ptrdiff_t right_offset;
   std::uint16_t* const left_out;
   const bool store_sum;
   const float uniqueness;
@@ -102,7 +101,6 @@ struct PassRow {
         right_min(args.right_min),
         right_arg(args.right_arg),
         right_stride(args.right_stride),
-        right_offset(args.right_offset),
         left_out(args.left_out),
         store_sum(args.store_sum),
         uniqueness(args.uniqueness),
@@ -364,7 +362,7 @@ struct PassRow {
                                  &cost);
       left_out[x] = value;
       if (value == kInvalidMark) continue;
-      const std::ptrdiff_t j = W - 1 - x + best - right_offset;
+      const std::ptrdiff_t j = W - 1 - x + best;
       offer_right_winner<BACKWARD>(right_min, right_arg, right_winner_index(j, right_stride), cost, best);
     }
   }
