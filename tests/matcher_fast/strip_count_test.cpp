@@ -73,36 +73,42 @@ std::string text(const std::vector<Stretch>& stretches) {
 const Scenario kScenarios[] = {
     // Cores to spare: the requested count throughout, and no other is tried.
     {"idle", 8, {{0, 8, 16.0}}, 400, {{8, 400}}},
-    // 4.6 cores for 8 workers: 5 strips at once (round(8 x 0.575)), then the
-    // tries find 3 and 4 faster and keep them; tries of 2 and 6 are slower,
-    // go back, and each doubles the wait before the next, up to 64 frames.
+    // 15 workers requested, 16 cores: 14 strips, the even count below 15.
+    {"idle_odd", 15, {{0, 15, 16.0}}, 100, {{14, 100}}},
+    // One frame with 2 cores among idle ones, as when the machine is busy
+    // for a moment: one frame off the cores does not shrink the count.
+    {"blip", 8, {{0, 8, 16.0}, {10, 8, 2.0}, {11, 8, 16.0}}, 40, {{8, 40}}},
+    // 4.6 cores for 8 workers: after two frames off their cores 4 strips
+    // (round(8 x 0.575) = 5, and the even count below it). The tries of 6
+    // and 2 are slower and go back, and each doubles the wait before that
+    // count is tried again, up to 64 frames.
     {"shared",
      8,
      {{0, 8, 4.6}},
      209,
-     {{8, 1}, {5, 2}, {7, 1}, {5, 4}, {3, 3}, {4, 3}, {2, 1}, {4, 4}, {6, 1}, {4, 8}, {2, 1}, {4, 16}, {6, 1},
-      {4, 32}, {2, 1}, {4, 64}, {6, 1}, {4, 64}, {2, 1}}},
+     {{8, 2}, {4, 2}, {6, 1}, {4, 2}, {2, 1}, {4, 2}, {6, 1}, {4, 2}, {2, 1}, {4, 6}, {6, 1}, {4, 2}, {2, 1},
+      {4, 14}, {6, 1}, {4, 2}, {2, 1}, {4, 30}, {6, 1}, {4, 2}, {2, 1}, {4, 62}, {6, 1}, {4, 2}, {2, 1}, {4, 62},
+      {6, 1}, {4, 2}, {2, 1}, {4, 1}}},
     // The probe found 2 cores for 8 workers; while the machine stays that
-    // busy the tries of 1 and 3 are slower and go back. After the load ends
-    // (frame 40) the next try of 3 is faster and stays, and through kept
+    // busy the tries of 1 and 4 are slower and go back. After the load ends
+    // (frame 40) the next try of 4 is faster and stays, and through kept
     // tries up and reverted tries down the count climbs to the requested 8,
     // where no other is tried.
     {"load_ending",
      2,
      {{0, 8, 2.0}, {40, 8, 16.0}},
      400,
-     {{2, 2}, {3, 1}, {2, 4}, {1, 1}, {2, 8}, {3, 1}, {2, 16}, {1, 1}, {2, 32}, {3, 3}, {2, 1}, {3, 4}, {4, 3},
-      {2, 1}, {4, 4}, {6, 3}, {4, 1}, {6, 4}, {8, 310}}},
+     {{2, 2}, {4, 1}, {2, 2}, {1, 1}, {2, 2}, {4, 1}, {2, 2}, {1, 1}, {2, 6}, {4, 1}, {2, 2}, {1, 1}, {2, 14},
+      {4, 1}, {2, 2}, {1, 1}, {2, 30}, {4, 3}, {2, 1}, {4, 2}, {6, 3}, {4, 1}, {6, 2}, {8, 318}}},
     // As "shared" until frame 30, when 6 workers are requested: 6 strips at
-    // once (5 ran no faster, so the low share does not shrink to it), and
-    // the wait before the next try is back at 2 frames instead of 16; that
-    // try goes to 4, as no more than 6 are requested, and stays.
+    // once, and after two frames off their cores 4 again, which ran faster;
+    // the counts that were slower keep their waits.
     {"requested_changes",
      8,
      {{0, 8, 4.6}, {30, 6, 4.6}},
      40,
-     {{8, 1}, {5, 2}, {7, 1}, {5, 4}, {3, 3}, {4, 3}, {2, 1}, {4, 4}, {6, 1}, {4, 8}, {2, 1}, {4, 1}, {6, 2},
-      {4, 3}, {2, 1}, {4, 4}}},
+     {{8, 2}, {4, 2}, {6, 1}, {4, 2}, {2, 1}, {4, 2}, {6, 1}, {4, 2}, {2, 1}, {4, 6}, {6, 1}, {4, 2}, {2, 1},
+      {4, 6}, {6, 2}, {4, 8}}},
 };
 
 class StripCounts : public ::testing::TestWithParam<Scenario> {};

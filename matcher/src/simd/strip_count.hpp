@@ -3,12 +3,18 @@
 // How many column strips, one worker each, a frame runs. A pipeline of
 // strips waits for its slowest strip: on a machine with more busy threads
 // than cores a worker off its core in the middle of a unit holds up the
-// strips after it for a time slice. So when the workers were often off their
-// cores the next frame runs as many strips as the cores they had, unless
-// that count ran slower lately; and every so often a frame tries a count a
-// step up or down (alternately), which stays if that frame was faster. This
-// only changes the speed; the engine's results are the same with any number
-// of strips.
+// strips after it for a time slice, and a frame with one strip more than the
+// free cores takes two to four times as long. So when the workers were off
+// their cores in two frames running the next frame runs as many strips as
+// the cores they had, unless that count ran slower lately; and every so
+// often a frame tries the next count up or down (alternately), which stays
+// if that frame was faster. This only changes the speed; the engine's
+// results are the same with any number of strips.
+//
+// The counts tried are 1 and the even counts up to the workers requested:
+// each pass gets half of the strips, and with an odd count one pass has a
+// strip more than the other, but the frame waits for the other (at idle, 14
+// strips of 15 workers measured 5 to 8 % faster than 15).
 //
 // The class knows nothing of what the strips do. It is told the worker count
 // requested and the cores the workers had when the pool was timed, and after
@@ -29,18 +35,23 @@ class StripCount {
   // spins waiting is on its core). Below kShrinkShare the workers were often
   // off their cores.
   static constexpr double kShrinkShare = 0.85;
-  // At kOnCoreShare or above they had their cores to themselves, and with
-  // as many strips as workers requested no smaller count is tried: it could
-  // only be slower.
+  // At kOnCoreShare or above they had their cores to themselves, and at the
+  // top count no smaller count is tried: it could only be slower.
   static constexpr double kOnCoreShare = 0.97;
-  // Frame times per strip count: smoothed by kSmooth, forgotten after
-  // kForget frames. A count tried instead of the current one is kept when
-  // its frame took less than kBetter times the current count's time.
-  static constexpr double kSmooth = 0.3;
+  // A count's time is the median of its last kSamples frames, forgotten
+  // after kForget frames without one: single frames on a shared machine
+  // vary by a factor of two.
+  static constexpr int kSamples = 5;
   static constexpr int kForget = 256;
-  static constexpr double kBetter = 0.97;
-  // Frames at a count before another is tried: kTryAfter, doubled after each
-  // try that was not kept, up to kMaxTryAfter.
+  // A try of a count up stays when its frame took less than kKeepMore times
+  // the current count's time, a try down only below kKeepFewer times: fewer
+  // strips leave cores unused, and one lucky frame must not settle there.
+  static constexpr double kKeepMore = 1.0;
+  static constexpr double kKeepFewer = 0.9;
+  // Frames at a count before the next try: kTryAfter. A count whose try did
+  // not stay is tried again kTryAfter frames later, doubled after each such
+  // try up to kMaxTryAfter, so the count just above the free cores costs a
+  // slow frame only now and then.
   static constexpr int kTryAfter = 2;
   static constexpr int kMaxTryAfter = 64;
 
@@ -52,24 +63,38 @@ class StripCount {
   void start(int requested, int cores);
   // The most strips the next frame may use with `requested` workers (1 ..
   // max_count); a count other than the last one asked for starts over at
-  // `requested`.
+  // the top count.
   int limit(int requested);
   // After a frame that used `used` strips (1 .. max_count), took `ms` and in
   // which the workers were on their cores for `share` of their time.
   void record(int used, double share, double ms);
 
  private:
-  bool known(int count) const;
+  // The count to try, or use, at most `count` strips: 1 or even, at most
+  // the top count.
+  int at_most(int count) const;
+  int top() const { return at_most(requested_); }
+  // Median time of the count's recent frames, 0 when it has none.
+  double time_of(int count) const;
+  void add_sample(int count, double ms);
+  // Goes on at `count`, the next try kTryAfter frames away.
+  void settle(int count);
 
   int limit_ = 1 << 20;
-  int requested_ = 0;                   // the worker count the limit is for
-  std::int64_t frames_ = 0;             // recorded so far
-  std::vector<double> frame_ms_;        // per strip count: smoothed frame time, 0: none
-  std::vector<std::int64_t> timed_at_;  // per strip count: frame of the last time
-  int calm_frames_ = 0;                 // at the current count since the last change
-  int try_after_ = kTryAfter;           // frames before another count is tried
-  int tried_from_ = 0;                  // the count the last frame stood in for (0: none)
-  bool try_more_ = false;               // which way the next try goes
+  int requested_ = 0;     // the worker count the limit is for
+  std::int64_t frames_ = 0;  // recorded so far
+  // Per strip count: the last frame times (a ring of kSamples), how many of
+  // them are held, where the next goes, the frame of the last one, and the
+  // frames to wait before trying the count again.
+  std::vector<double> samples_;
+  std::vector<int> held_;
+  std::vector<int> next_;
+  std::vector<std::int64_t> timed_at_;
+  std::vector<int> wait_;
+  int countdown_ = kTryAfter;  // frames before the next try
+  int tried_from_ = 0;         // the count the last frame stood in for (0: none)
+  bool try_more_ = false;      // which way the last try went
+  double last_share_ = 1.0;    // of the last frame at the current count
 };
 
 }  // namespace simd
