@@ -171,12 +171,14 @@ double time_ms(Matcher& m, const cv::Mat& left, const cv::Mat& right, int pace_m
 }
 
 // Times of the matchers in kRounds rounds; in each round every matcher runs
-// two frames to warm up (its buffers, the thread pool) and then its share of
-// the frames, back to back or pace_ms apart, matchers[i] 1 / slow[i] of that
-// share (the slow ones). Rounds keep a burst of load on a shared machine from falling on one
-// matcher only. ms[i]: median over all its frames; ratio[i]: median over the
-// rounds of (its median / the median of matchers[0]) in that round.
-constexpr int kRounds = 3;
+// frames to warm up (two in the first round, for its buffers and the thread
+// pool, then one, after the other matchers' frames have filled the caches)
+// and then its share of the frames, back to back or pace_ms apart,
+// matchers[i] 1 / slow[i] of that share (the slow ones). Many short rounds
+// keep a burst of load on a shared machine from falling on one matcher
+// only. ms[i]: median over all its frames; ratio[i]: median over the rounds
+// of (its median / the median of matchers[0]) in that round.
+constexpr int kRounds = 7;
 
 struct Timing {
   std::vector<double> ms, ratio;
@@ -185,13 +187,13 @@ struct Timing {
 Timing time_rounds(const std::vector<Matcher*>& matchers, const std::vector<int>& slow, const cv::Mat& left,
                    const cv::Mat& right, int frames, int pace_ms) {
   const std::size_t n = matchers.size();
-  const int share = std::max(1, (frames + kRounds - 1) / kRounds);
   std::vector<std::vector<double>> all(n), ratios(n);
   for (int round = 0; round < kRounds; ++round) {
+    // The frames spread over the rounds, at least one in each.
+    const int share = std::max(1, frames * (round + 1) / kRounds - frames * round / kRounds);
     std::vector<double> round_ms(n);
     for (std::size_t i = 0; i < n; ++i) {
-      time_ms(*matchers[i], left, right, pace_ms);
-      time_ms(*matchers[i], left, right, pace_ms);
+      for (int w = 0; w < (round == 0 ? 2 : 1); ++w) time_ms(*matchers[i], left, right, pace_ms);
       std::vector<double> t;
       for (int k = 0; k < std::max(1, share / slow[i]); ++k) t.push_back(time_ms(*matchers[i], left, right, pace_ms));
       round_ms[i] = median(t);
