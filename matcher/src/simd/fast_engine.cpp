@@ -30,7 +30,9 @@ constexpr int kMinStripWidth = 24;
 constexpr std::size_t kStripGap = 4096;
 // How long the pool is timed when the engine is built, to size the first
 // frame's strips.
-constexpr std::chrono::microseconds kProbeTime(1000);
+constexpr std::chrono::microseconds kProbeTime(8000);
+// How long the workers wait for each other before the pool is timed.
+constexpr std::chrono::microseconds kProbeWait(10000);
 
 std::size_t round_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
@@ -569,20 +571,39 @@ void FastEngine::State::run(void* median_dst) {
 }
 
 // Starts the pool's threads and sizes the first frame's strips: every worker
-// touches its line buffers, then spins for kProbeTime; the CPU time they
-// got in that time is the number of cores they had.
+// touches its line buffers; then the workers meet, and each spins for
+// kProbeTime: the CPU time each got over that time, summed, is the number
+// of cores they had. They meet first because a worker of an idle pool can
+// take a millisecond to wake: timed from the loop's start it would count
+// as a fraction of a core. A worker that comes after kProbeWait, when the
+// others have gone on, ran after them on a thread of their own and counts
+// for nothing.
 void FastEngine::State::start_pool() {
   const int requested = std::max(1, std::min(cv::getNumThreads(), pool));
   struct Body : cv::ParallelLoopBody {
     State* state;
-    std::int64_t until = 0;
+    bool timed = false;
+    int workers = 0;            // that the meeting waits for
+    std::int64_t deadline = 0;  // of the meeting
+    mutable std::atomic<int> arrived{0};
     void operator()(const cv::Range& r) const override {
       for (int w = r.start; w < r.end; ++w) {
-        const std::int64_t cpu0 = thread_cpu_ns();
         const Lines& l = state->lines[static_cast<std::size_t>(w)];
         std::memset(l.horizontal, 0, state->strip_bytes);
-        while (now_ns() < until) cpu_relax();
-        state->times[static_cast<std::size_t>(w)].cpu = thread_cpu_ns() - cpu0;
+        if (!timed) continue;
+        const int n = arrived.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (now_ns() >= deadline) continue;
+        for (int seen = n; seen < workers && now_ns() < deadline;) {
+          cpu_relax();
+          seen = arrived.load(std::memory_order_acquire);
+        }
+        const std::int64_t wall0 = now_ns(), cpu0 = thread_cpu_ns();
+        while (now_ns() < wall0 + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeTime).count()) {
+          cpu_relax();
+        }
+        WorkerTime& t = state->times[static_cast<std::size_t>(w)];
+        t.wall = now_ns() - wall0;
+        t.cpu = cpu0 > 0 ? thread_cpu_ns() - cpu0 : t.wall;  // no CPU clock: a whole core
       }
     }
   };
@@ -590,20 +611,38 @@ void FastEngine::State::start_pool() {
   body.state = this;
   // The first loop starts the threads, the second times them; one worker
   // needs no timing.
-  body.until = requested > 1 ? now_ns() + kProbeTime.count() * 1000 / 4 : 0;
   cv::parallel_for_(cv::Range(0, requested), body, requested);
   if (requested == 1) {
     strip_count->start(requested, 1);
     return;
   }
   for (int w = 0; w < requested; ++w) times[static_cast<std::size_t>(w)] = WorkerTime();
-  const std::int64_t start = now_ns();
-  body.until = start + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeTime).count();
+  body.timed = true;
+  body.workers = requested;
+  body.deadline = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeWait).count();
   cv::parallel_for_(cv::Range(0, requested), body, requested);
-  const std::int64_t window = std::max<std::int64_t>(1, now_ns() - start);
-  std::int64_t cpu = 0;
-  for (int w = 0; w < requested; ++w) cpu += times[static_cast<std::size_t>(w)].cpu;
-  strip_count->start(requested, static_cast<int>(static_cast<double>(cpu) / window + 0.5));
+  double cpu = 0, wall = 0;
+  int met = 0;  // workers timed together
+  for (int w = 0; w < requested; ++w) {
+    const WorkerTime& t = times[static_cast<std::size_t>(w)];
+    if (t.wall <= 0) continue;
+    cpu += static_cast<double>(std::min(t.cpu, t.wall));
+    wall += static_cast<double>(t.wall);
+    ++met;
+  }
+  if (met == 0 || cpu <= 0) {
+    strip_count->start(requested, 1);
+    return;
+  }
+  // The cores the workers had is met x share. With other busy threads on
+  // the machine that is their fair share beside those threads, more than
+  // the cores those threads leave free: with m workers, k other threads and
+  // c CPUs a worker's share is c / (m + k), so k = c / share - m, and c - k
+  // cores are free.
+  const double share = cpu / wall;
+  const double cpus = std::max(1, cv::getNumberOfCPUs());
+  const double cores = std::min(met * share, cpus + met - cpus / share);
+  strip_count->start(requested, std::max(1, static_cast<int>(cores + 0.5)));
 }
 
 // The left-right check, when the passes did not do it, and the median, in
