@@ -29,7 +29,9 @@ constexpr int kMinStripWidth = 24;
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
 // How long the pool is timed when the engine is built, to size the first
-// frame's strips.
+// frame's strips: long enough for the scheduler to share the cores out when
+// there are more busy threads than cores (within 1 ms a thread keeps its
+// core).
 constexpr std::chrono::microseconds kProbeTime(8000);
 // How long the workers wait for each other before the pool is timed.
 constexpr std::chrono::microseconds kProbeWait(10000);
@@ -573,11 +575,11 @@ void FastEngine::State::run(void* median_dst) {
 // Starts the pool's threads and sizes the first frame's strips: every worker
 // touches its line buffers; then the workers meet, and each spins for
 // kProbeTime: the CPU time each got over that time, summed, is the number
-// of cores they had. They meet first because a worker of an idle pool can
-// take a millisecond to wake: timed from the loop's start it would count
-// as a fraction of a core. A worker that comes after kProbeWait, when the
-// others have gone on, ran after them on a thread of their own and counts
-// for nothing.
+// of cores they had (from which the first frame's count follows, below).
+// They meet first because a worker of an idle pool can take a millisecond
+// to wake: timed from the loop's start it would count as a fraction of a
+// core. A worker that comes after kProbeWait, when the others have gone on,
+// ran after another one on the same thread and counts for nothing.
 void FastEngine::State::start_pool() {
   const int requested = std::max(1, std::min(cv::getNumThreads(), pool));
   struct Body : cv::ParallelLoopBody {
