@@ -17,7 +17,7 @@
 // strips of 15 workers measured 5 to 8 % faster than 15).
 //
 // The class knows nothing of what the strips do. It is told the worker count
-// requested and the cores the workers had when the pool was timed, and after
+// requested and the cores free for them when the pool was timed, and after
 // each frame the count that frame used, the share of their time its workers
 // were on their cores and how long it took; it answers the limit for the next
 // frame. It allocates when it is built and never after.
@@ -58,8 +58,8 @@ class StripCount {
   // For strip counts 1 .. max_count.
   explicit StripCount(int max_count);
 
-  // Before the first frame: `requested` workers (1 .. max_count) had
-  // `cores` cores between them when the pool was timed.
+  // Before the first frame: `requested` workers (1 .. max_count) found
+  // `cores` cores free for them when the pool was timed.
   void start(int requested, int cores);
   // The most strips the next frame may use with `requested` workers (1 ..
   // max_count); a count other than the last one asked for starts over at
@@ -93,7 +93,7 @@ class StripCount {
   std::vector<int> wait_;
   int countdown_ = kTryAfter;  // frames before the next try
   int tried_from_ = 0;         // the count the last frame stood in for (0: none)
-  bool try_more_ = false;      // which way the last try went
+  bool try_more_ = false;      // the way the last turn for a try looked first (true: up)
   double last_share_ = 1.0;    // of the last frame at the current count
 };
 
