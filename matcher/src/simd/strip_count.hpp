@@ -14,7 +14,7 @@
 // The counts tried are 1 and the even counts up to the workers requested:
 // each pass gets half of the strips, and with an odd count one pass has a
 // strip more than the other, but the frame waits for the other (at idle, 14
-// strips of 15 workers measured 5 to 8 % faster than 15).
+// strips of 15 workers ran faster than 15; bench/NOTES.md has the figures).
 //
 // The class knows nothing of what the strips do. It is told the worker count
 // requested and the cores free for them when the pool was timed, and after
