@@ -600,9 +600,8 @@ void FastEngine::State::start_pool() {
           seen = arrived.load(std::memory_order_acquire);
         }
         const std::int64_t wall0 = now_ns(), cpu0 = thread_cpu_ns();
-        while (now_ns() < wall0 + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeTime).count()) {
-          cpu_relax();
-        }
+        const std::int64_t until = wall0 + std::chrono::duration_cast<std::chrono::nanoseconds>(kProbeTime).count();
+        while (now_ns() < until) cpu_relax();
         WorkerTime& t = state->times[static_cast<std::size_t>(w)];
         t.wall = now_ns() - wall0;
         t.cpu = cpu0 > 0 ? thread_cpu_ns() - cpu0 : t.wall;  // no CPU clock: a whole core
