@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -192,6 +193,34 @@ TEST(SchedulerGroups, WorkersFinishTheGroupsTheyAreGiven) {
   }
   for (std::thread& t : threads) t.join();
   for (int lane = 0; lane < 2 * per_group; ++lane) EXPECT_EQ(units.done(lane), rows) << "lane " << lane;
+}
+
+// Workers whose lane is taken, or who prefer none inside the groups, take
+// a lane no one has taken: with as many workers as lanes every lane has a
+// worker of its own.
+TEST(SchedulerHomes, AWorkerWithoutItsLaneTakesAFreeOne) {
+  const int lanes = 4, rows = 200;
+  Scheduler scheduler(lanes, lanes);
+  for (int run = 0; run < 5; ++run) {
+    Grid grid(scheduler, lanes, rows, 0);
+    const int groups[1] = {lanes};
+    scheduler.reset(groups, 1);
+    const int prefers[lanes] = {2, 2, 9, -1};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < lanes; ++w) {
+      threads.emplace_back([&, w] { scheduler.work(grid, w, prefers[w], 0, 1); });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(grid.steps(), lanes * rows);
+    std::vector<int> seen;
+    for (int l = 0; l < lanes; ++l) {
+      const int w = scheduler.home_of(l);
+      EXPECT_TRUE(w >= 0 && w < lanes) << "lane " << l << " had no worker of its own";
+      seen.push_back(w);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "a worker took two lanes";
+  }
 }
 
 }  // namespace

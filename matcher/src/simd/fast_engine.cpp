@@ -14,6 +14,7 @@
 #include "simd/kernel_select.hpp"
 #include "simd/scheduler.hpp"
 #include "simd/strip_count.hpp"
+#include "simd/strip_widths.hpp"
 
 namespace sgm {
 namespace simd {
@@ -28,6 +29,9 @@ constexpr int kMinStripWidth = 24;
 // Room between the path buffers of neighbouring strips, so that one
 // worker's hardware prefetches do not reach into lines another is writing.
 constexpr std::size_t kStripGap = 4096;
+// A units of every kSpeedSampleRows-th row are timed, for the speeds of
+// the workers that StripWidths sizes the strips by.
+constexpr int kSpeedSampleRows = 4;
 // How long the pool is timed when the engine is built, to size the first
 // frame's strips: long enough for the scheduler to share the cores out when
 // there are more busy threads than cores (within 1 ms a thread keeps its
@@ -114,7 +118,9 @@ constexpr Pass other(Pass p) { return p == Pass::kDown ? Pass::kUp : Pass::kDown
 // strips, e.g. inside another parallel loop).
 //
 // The strips are the lanes of a Scheduler (simd/scheduler.hpp): those of
-// pass 1 first, then those of pass 2, a group per pass.
+// pass 1 first, then those of pass 2, a group per pass. Their widths follow
+// the speeds of the threads that held them in the frames before
+// (simd/strip_widths.hpp).
 struct alignas(64) Strip {
   // Read by the workers of the neighbouring strips; written once per unit.
   alignas(64) std::atomic<int> a_done{0};  // rows whose A unit is done
@@ -178,6 +184,9 @@ struct FastEngine::State final : LaneWork {
   struct alignas(64) WorkerTime {
     std::int64_t wall = 0;
     std::int64_t cpu = 0;
+    int slot = -1;                 // StripWidths' slot of the worker's thread
+    std::int64_t sampled_ns = 0;   // in the timed A units
+    std::int64_t sampled_pixels = 0;
   };
   std::vector<WorkerTime> times;
   std::unique_ptr<Scheduler> scheduler;
@@ -199,6 +208,10 @@ struct FastEngine::State final : LaneWork {
   // Strips a frame may use: at most as many as the pool has workers, fewer
   // while they are often off their cores.
   std::unique_ptr<StripCount> strip_count;
+  // How wide each strip is, and which thread goes back to which strip.
+  std::unique_ptr<StripWidths> strip_widths;
+  std::vector<int> edges;        // of a pass's strips, from the left
+  std::vector<int> edge_lanes;   // the lane of each of those strips
 
   PassArgs base;
   std::vector<std::uint32_t> p2_table;  // PassArgs::p2_table
@@ -300,6 +313,9 @@ FastEngine::FastEngine(const detail::Config& config, const Kernels& kernels) : s
   s.lines.resize(static_cast<std::size_t>(s.pool));
   s.times.resize(static_cast<std::size_t>(s.pool));
   s.strip_count = std::make_unique<StripCount>(s.pool);
+  s.strip_widths = std::make_unique<StripWidths>(s.pool);
+  s.edges.resize(static_cast<std::size_t>(s.pool) + 1);
+  s.edge_lanes.resize(static_cast<std::size_t>(s.pool));
   s.scheduler = std::make_unique<Scheduler>(2 * s.pool, s.pool);
   s.offsets.resize(static_cast<std::size_t>(s.pool));
   for (int i = 0; i < s.pool; ++i) {
@@ -456,10 +472,19 @@ void FastEngine::State::prepare(Pass pass) {
   const int nstrips = counts[index(pass)];
   // Concurrent passes run on different workers, each with its own lines.
   const int line_base = concurrent && pass == Pass::kUp ? counts[0] : 0;
+  // Strip s holds the columns [edges[q], edges[q + 1]); in pass 2
+  // (t = W-1-x) q = nstrips-1-s. The lines go with the columns.
+  auto column_index = [&](int s) { return pass == Pass::kDown ? s : nstrips - 1 - s; };
+  for (int s = 0; s < nstrips; ++s) edge_lanes[static_cast<std::size_t>(column_index(s))] = lane_of(pass, s);
+  if (nstrips > 1) {
+    strip_widths->edges(edge_lanes.data(), nstrips, W, kMinStripWidth, edges.data());
+  } else {
+    edges[0] = 0;
+    edges[1] = W;
+  }
   for (int q = 0, offset = 0; q < nstrips; ++q) {
     offsets[q] = static_cast<std::size_t>(offset);
-    const int width = static_cast<int>(static_cast<long long>(W) * (q + 1) / nstrips) -
-                      static_cast<int>(static_cast<long long>(W) * q / nstrips);
+    const int width = edges[q + 1] - edges[q];
     offset += static_cast<int>(
         round_up(static_cast<std::size_t>(width + 2) * pixel_bytes + 2 * kAlign, kAlign) + kStripGap);
   }
@@ -471,12 +496,9 @@ void FastEngine::State::prepare(Pass pass) {
     st.row = 0;
     st.next_is_a = true;
     st.check_row = 0;
-    // Strip s holds the columns [edge(q), edge(q + 1)); in pass 2
-    // (t = W-1-x) q = nstrips-1-s. The lines go with the columns.
-    const int q = pass == Pass::kDown ? s : nstrips - 1 - s;
-    auto edge = [&](int k) { return static_cast<int>(static_cast<long long>(W) * k / nstrips); };
-    st.x_lo = edge(q);
-    const int width = edge(q + 1) - edge(q);
+    const int q = column_index(s);
+    st.x_lo = edges[q];
+    const int width = edges[q + 1] - edges[q];
     st.t0 = pass == Pass::kDown ? st.x_lo : W - (st.x_lo + width);
     st.t1 = st.t0 + width;
     st.offset = offsets[q];
@@ -544,14 +566,18 @@ void FastEngine::State::run(void* median_dst) {
         const std::int64_t wall0 = now_ns(), cpu0 = thread_cpu_ns();
         Scheduler& scheduler = *state->scheduler;
         std::chrono::steady_clock::duration slept{0};
+        WorkerTime& t = state->times[static_cast<std::size_t>(w)];
         if (state->concurrent) {
-          slept += scheduler.work(*state, w, w, 0, 2);
+          // Back to the strip this thread held in the last frame, so that
+          // the strip's width fits the thread's speed.
+          t.slot = state->strip_widths->slot_of_this_thread();
+          const int home = state->strip_widths->lane_of(t.slot, t.slot >= 0 ? t.slot : w);
+          slept += scheduler.work(*state, w, home, 0, 2);
         } else {
           slept += scheduler.work(*state, w, w, 0, 1);
           slept += scheduler.work(*state, w, state->counts[0] + w, 1, 2);
         }
         if (median->dst) state->finish_rows(*median);
-        WorkerTime& t = state->times[static_cast<std::size_t>(w)];
         t.wall += now_ns() - wall0 - std::chrono::duration_cast<std::chrono::nanoseconds>(slept).count();
         t.cpu += thread_cpu_ns() - cpu0;
       }
@@ -568,6 +594,20 @@ void FastEngine::State::run(void* median_dst) {
   for (int w = 0; w < nworkers; ++w) {
     wall += times[static_cast<std::size_t>(w)].wall;
     cpu += times[static_cast<std::size_t>(w)].cpu;
+  }
+  if (concurrent) {
+    StripWidths& sw = *strip_widths;
+    const int lanes = counts[0] + counts[1];
+    sw.begin_record(lanes);
+    for (int w = 0; w < nworkers; ++w) {
+      const WorkerTime& t = times[static_cast<std::size_t>(w)];
+      if (t.wall > 0 || t.sampled_ns > 0) sw.measured(t.slot, t.sampled_pixels, t.sampled_ns);
+    }
+    for (int l = 0; l < lanes; ++l) {
+      const int w = scheduler->home_of(l);
+      sw.held(l, w >= 0 && w < nworkers ? times[static_cast<std::size_t>(w)].slot : -1);
+    }
+    sw.end_record();
   }
   strip_count->record(nworkers, wall > 0 && cpu > 0 ? static_cast<double>(cpu) / static_cast<double>(wall) : 1.0, ms);
 }
@@ -703,13 +743,21 @@ FastEngine::State::Next FastEngine::State::next(Pass pass, int s) const {
 
 // Runs the strip's next unit, or a pending left-right check, if something
 // is ready.
-LaneWork::Step FastEngine::State::step(int lane, int /*worker*/) {
+LaneWork::Step FastEngine::State::step(int lane, int worker) {
   const Pass pass = lane < counts[0] ? Pass::kDown : Pass::kUp;
   const int s = pass == Pass::kDown ? lane : lane - counts[0];
   Strip& st = strips_of(pass)[s];
   switch (next(pass, s)) {
     case Next::kA:
-      run_unit(pass, s, st.row, true);
+      if (concurrent && st.row % kSpeedSampleRows == 0) {
+        const std::int64_t start = now_ns();
+        run_unit(pass, s, st.row, true);
+        WorkerTime& t = times[static_cast<std::size_t>(worker)];
+        t.sampled_ns += now_ns() - start;
+        t.sampled_pixels += st.t1 - st.t0 - 1;
+      } else {
+        run_unit(pass, s, st.row, true);
+      }
       st.next_is_a = false;
       st.a_done.store(st.row + 1, std::memory_order_seq_cst);
       return Step::kRan;

@@ -133,8 +133,17 @@ std::chrono::steady_clock::duration Scheduler::work(LaneWork& units, int w, int 
     me.seen[static_cast<std::size_t>(g)] = -1;
     me.since[static_cast<std::size_t>(g)] = arrived;
   }
-  int expected = -1;
-  if (home < g0 || home >= g1 || !lanes_[home].home.compare_exchange_strong(expected, w)) home = -1;
+  auto take = [&](int lane) {
+    int expected = -1;
+    return lanes_[lane].home.load(std::memory_order_relaxed) == -1 &&
+           lanes_[lane].home.compare_exchange_strong(expected, w);
+  };
+  if (home < g0 || home >= g1 || !take(home)) {
+    home = -1;
+    for (int g = g0; g < g1 && home < 0; ++g) {
+      if (take(g)) home = g;
+    }
+  }
   Clock::duration slept{0};
   Clock::time_point idle_since = arrived;
   int idle = 0;

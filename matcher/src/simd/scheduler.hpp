@@ -59,10 +59,15 @@ class Scheduler {
 
   // Worker `w` (0 <= w < workers) runs units of the lanes of groups
   // [group_begin, group_end) until all are done. `home` is the lane it
-  // prefers (-1: none); it gets it unless another worker has taken it.
+  // prefers (-1: none); it gets it unless another worker has taken it, and
+  // then, or when `home` lies outside the groups, a lane of the groups no
+  // worker has taken as its own, if one is left.
   // Returns the time the worker spent asleep, waiting for units to become
   // ready.
   std::chrono::steady_clock::duration work(LaneWork& units, int w, int home, int group_begin, int group_end);
+  // The worker that took `lane` as its own in the last run, or -1. Not
+  // while workers run.
+  int home_of(int lane) const { return lanes_[lane].home.load(std::memory_order_relaxed); }
 
   // For a unit that makes part of its result available to other lanes
   // before it ends: wakes the sleeping workers. Called by the worker that
