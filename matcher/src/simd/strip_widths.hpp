@@ -37,8 +37,9 @@ class StripWidths {
   // of threads may call it at once.
   int slot_of_this_thread();
 
-  // The lane `slot` held in the last frame, or `otherwise`. Between frames
-  // only, as are the calls below.
+  // The lane `slot` held in the last frame, or `otherwise`. Read only: any
+  // number of workers may call it during a frame. The calls below come
+  // between frames.
   int lane_of(int slot, int otherwise) const;
 
   // Column edges of `n` strips over `width` columns, strip q held last by
