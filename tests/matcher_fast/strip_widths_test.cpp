@@ -56,6 +56,7 @@ const Case kCases[] = {
     {"unknown_at_the_mean_of_the_others", {2, 0, 4}, {0, 1, 2}, 90, 10, {0, 20, 50, 90}},
     {"all_at_the_minimum", {5, 1, 9}, {0, 1, 2}, 72, 24, {0, 24, 48, 72}},
     {"one_strip", {3}, {0}, 50, 24, {0, 50}},
+    {"one_strip_narrower_than_the_minimum", {3}, {0}, 9, 24, {0, 9}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StripEdges, ::testing::ValuesIn(kCases),

@@ -476,12 +476,7 @@ void FastEngine::State::prepare(Pass pass) {
   // (t = W-1-x) q = nstrips-1-s. The lines go with the columns.
   auto column_index = [&](int s) { return pass == Pass::kDown ? s : nstrips - 1 - s; };
   for (int s = 0; s < nstrips; ++s) edge_lanes[static_cast<std::size_t>(column_index(s))] = lane_of(pass, s);
-  if (nstrips > 1) {
-    strip_widths->edges(edge_lanes.data(), nstrips, W, kMinStripWidth, edges.data());
-  } else {
-    edges[0] = 0;
-    edges[1] = W;
-  }
+  strip_widths->edges(edge_lanes.data(), nstrips, W, kMinStripWidth, edges.data());
   for (int q = 0, offset = 0; q < nstrips; ++q) {
     offsets[q] = static_cast<std::size_t>(offset);
     const int width = edges[q + 1] - edges[q];
@@ -601,7 +596,7 @@ void FastEngine::State::run(void* median_dst) {
     sw.begin_record(lanes);
     for (int w = 0; w < nworkers; ++w) {
       const WorkerTime& t = times[static_cast<std::size_t>(w)];
-      if (t.wall > 0 || t.sampled_ns > 0) sw.measured(t.slot, t.sampled_pixels, t.sampled_ns);
+      sw.measured(t.slot, t.sampled_pixels, t.sampled_ns);
     }
     for (int l = 0; l < lanes; ++l) {
       const int w = scheduler->home_of(l);

@@ -62,14 +62,18 @@ void StripWidths::edges(const int* lanes, int n, int width, int min_width, int* 
     }
   }
   const double mean = nknown > 0 ? known / nknown : 1.0;
+  auto weight = [&](int q) {
+    const double v = speed_of(q);
+    return v > 0 ? v : mean;
+  };
   double total = 0;
-  for (int q = 0; q < n; ++q) total += speed_of(q) > 0 ? speed_of(q) : mean;
+  for (int q = 0; q < n; ++q) total += weight(q);
   // Each edge where the speeds put it, but leaving every strip before it
   // and after it at least min_width.
   edges[0] = 0;
   double sum = 0;
   for (int q = 0; q < n; ++q) {
-    sum += speed_of(q) > 0 ? speed_of(q) : mean;
+    sum += weight(q);
     int e = q + 1 == n ? width : static_cast<int>(static_cast<double>(width) * sum / total + 0.5);
     e = std::max(e, edges[q] + min_width);
     e = std::min(e, width - (n - 1 - q) * min_width);

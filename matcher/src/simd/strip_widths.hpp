@@ -44,9 +44,10 @@ class StripWidths {
 
   // Column edges of `n` strips over `width` columns, strip q held last by
   // the slot of `lanes[q]`: edges[0] = 0, edges[n] = width, each strip at
-  // least `min_width` wide (n x min_width <= width) and otherwise in
-  // proportion to its slot's speed. A strip whose slot is unknown, or has
-  // no speed yet, counts at the mean speed of the others.
+  // least `min_width` wide (n x min_width <= width; one strip takes all
+  // columns, however few) and otherwise in proportion to its slot's speed.
+  // A strip whose slot is unknown, or has no speed yet, counts at the mean
+  // speed of the others.
   void edges(const int* lanes, int n, int width, int min_width, int* edges) const;
 
   // After a frame: begin_record with the frame's number of lanes (another
