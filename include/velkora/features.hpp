@@ -56,7 +56,8 @@ class VELKORA_EXPORT DepthMapImpl : public DepthMap {
   // The most working memory, in bytes, that ComputeDisparity lets a new
   // matcher take; a frame that would need more is refused with a
   // cv::Exception before anything is allocated. 0, the default, takes the
-  // memory the machine has available at the moment the matcher is created.
+  // memory available at the moment the matcher is created: the machine's, or
+  // the room below the limit of the process's memory cgroup if that is less.
   void SetMatcherMemoryLimit(std::uint64_t bytes);
   // The limit in force now: the one set, or the memory available now.
   std::uint64_t MatcherMemoryLimit() const;

@@ -1,13 +1,11 @@
 // Disparity through the matcher, its normalised view and the point cloud.
 #include <opencv2/calib3d.hpp>
-#include <unistd.h>
 
 #include <cfloat>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "available_memory.hpp"
 #include "sgm/stereo_sgm.hpp"
 #include "velkora/features.hpp"
 
@@ -76,23 +74,6 @@ std::string size_text(const cv::Mat& m) { return std::to_string(m.cols) + "x" + 
 bool shares_memory(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return false;
   return a.datastart < b.dataend && b.datastart < a.dataend;
-}
-
-// Memory the machine has available now: the kernel's estimate of what can be
-// allocated without swapping (MemAvailable), else the free pages.
-std::uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string line;
-  while (std::getline(meminfo, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    std::uint64_t kilobytes = 0;
-    if (fields >> key >> kilobytes && key == "MemAvailable:") return kilobytes * 1024;
-  }
-  const long pages = sysconf(_SC_AVPHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-  return 0;
 }
 
 }  // namespace
