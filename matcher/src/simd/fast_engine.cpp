@@ -743,19 +743,19 @@ LaneWork::Step FastEngine::State::step(int lane, int worker) {
   const int s = pass == Pass::kDown ? lane : lane - counts[0];
   Strip& st = strips_of(pass)[s];
   switch (next(pass, s)) {
-    case Next::kA:
-      if (concurrent && st.row % kSpeedSampleRows == 0) {
-        const std::int64_t start = now_ns();
-        run_unit(pass, s, st.row, true);
+    case Next::kA: {
+      const bool sampled = concurrent && st.row % kSpeedSampleRows == 0;
+      const std::int64_t start = sampled ? now_ns() : 0;
+      run_unit(pass, s, st.row, true);
+      if (sampled) {
         WorkerTime& t = times[static_cast<std::size_t>(worker)];
         t.sampled_ns += now_ns() - start;
         t.sampled_pixels += st.t1 - st.t0 - 1;
-      } else {
-        run_unit(pass, s, st.row, true);
       }
       st.next_is_a = false;
       st.a_done.store(st.row + 1, std::memory_order_seq_cst);
       return Step::kRan;
+    }
     case Next::kB:
       run_unit(pass, s, st.row, false);
       st.next_is_a = true;
