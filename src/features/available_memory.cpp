@@ -78,9 +78,9 @@ std::optional<std::uint64_t> tree_headroom(const std::string& base, std::string 
   for (;;) {
     const std::optional<std::uint64_t> room = folder_headroom(base + (path == "/" ? "" : path), files);
     if (room) tightest = tightest ? std::min(*tightest, *room) : *room;
-    if (path == "/" || path.empty()) break;
-    const std::size_t slash = path.find_last_of('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    if (path == "/") break;
+    const std::size_t slash = path.find_last_of('/');  // paths start with '/'
+    path = slash == 0 ? "/" : path.substr(0, slash);
   }
   return tightest;
 }
