@@ -36,7 +36,17 @@ Buffer::Buffer(std::size_t bytes) : size_(round_up(std::max<std::size_t>(bytes, 
   }
 #endif
   if (!data_) data_ = static_cast<std::uint8_t*>(cv::fastMalloc(size_));
-  std::memset(data_, 0, size_);
+  // The first touch of a fresh page has the kernel clear it, which is most
+  // of what building a big buffer costs; the pool's threads share the
+  // pages.
+  std::uint8_t* const data = data_;
+  const std::size_t size = size_;
+  const int pages = static_cast<int>((size + kHugePage - 1) / kHugePage);
+  cv::parallel_for_(cv::Range(0, pages), [data, size](const cv::Range& r) {
+    const std::size_t begin = static_cast<std::size_t>(r.start) * kHugePage;
+    const std::size_t end = std::min(size, static_cast<std::size_t>(r.end) * kHugePage);
+    std::memset(data + begin, 0, end - begin);
+  });
 }
 
 Buffer::~Buffer() {
