@@ -1,6 +1,7 @@
 #pragma once
 
-// Aligned, zero-filled memory for the fast engine's working buffers.
+// Aligned, zero-filled memory for the fast engine's working buffers, cleared
+// by the pool's threads.
 
 #include <cstddef>
 #include <cstdint>
