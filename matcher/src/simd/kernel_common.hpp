@@ -38,6 +38,9 @@ inline int imax(int a, int b) { return a > b ? a : b; }
 // compiled as one body, as before the split, for the vectors they share to
 // stay in registers.
 #define SGM_INLINE inline __attribute__((always_inline))
+// Makes a value opaque to the optimiser at this point, so that what follows
+// is computed from it at run time (no instruction is emitted).
+#define SGM_OPAQUE(x) __asm__("" : "+r"(x))
 
 // Lane types of the path buffers.
 

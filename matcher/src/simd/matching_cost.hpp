@@ -25,21 +25,31 @@ template <int NB, int n>
 inline void chunk_costs(const std::uint8_t* left, const std::uint8_t* right, std::ptrdiff_t stride, int k0,
                         const IntensityTerm& term, v_uint8* c) {
   constexpr int N8 = v_uint8::nlanes;
-  const v_uint8 l0 = vx_setall_u8(left[0]);
+  // The planes are walked by pointers that step one stride at a time, kept
+  // opaque to the compiler: otherwise it holds an address per plane, more
+  // than there are registers, and reloads them from the stack per pixel.
+  const std::uint8_t* lp = left;
+  const std::uint8_t* rp = right + k0 * N8;
+  const v_uint8 l0 = vx_setall_u8(lp[0]);
   SGM_UNROLL
-  for (int i = 0; i < n; ++i) c[i] = v_popcount(v_xor(l0, vx_load(right + (k0 + i) * N8)));
+  for (int i = 0; i < n; ++i) c[i] = v_popcount(v_xor(l0, vx_load(rp + i * N8)));
   SGM_UNROLL
   for (int b = 1; b < NB; ++b) {
-    const v_uint8 l = vx_setall_u8(left[b * stride]);
+    lp += stride;
+    rp += stride;
+    SGM_OPAQUE(lp);
+    SGM_OPAQUE(rp);
+    const v_uint8 l = vx_setall_u8(lp[0]);
     SGM_UNROLL
-    for (int i = 0; i < n; ++i)
-      c[i] = v_add_wrap(c[i], v_popcount(v_xor(l, vx_load(right + b * stride + (k0 + i) * N8))));
+    for (int i = 0; i < n; ++i) c[i] = v_add_wrap(c[i], v_popcount(v_xor(l, vx_load(rp + i * N8))));
   }
   if (term.weight > 0) {
-    const v_uint8 li = vx_setall_u8(left[NB * stride]);
+    lp += stride;
+    rp += stride;
+    const v_uint8 li = vx_setall_u8(lp[0]);
     SGM_UNROLL
     for (int i = 0; i < n; ++i) {
-      const v_uint8 t = v_absdiff(li, vx_load(right + NB * stride + (k0 + i) * N8));
+      const v_uint8 t = v_absdiff(li, vx_load(rp + i * N8));
       v_uint8 wt = t;
       if (term.weight >= 2) wt = v_add(wt, wt);
       if (term.weight == 3) wt = v_add(wt, t);
