@@ -144,11 +144,20 @@ inline void track_lane_minima(const v_uint16& sa, const v_uint16& sb, const v_ui
     tb = v_or(tb, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(db), vx)));
   }
   // A lane takes the new disparity where its minimum changes.
+#if SGM_VECTORS_512
+  // As a mask, which the move takes directly.
+  const __mmask32 ka = _mm512_cmplt_epu16_mask(ta.val, lane_min.val);
+  const v_uint16 ma = v_min(lane_min, ta);
+  const __mmask32 kb = _mm512_cmplt_epu16_mask(tb.val, ma.val);
+  lane_arg = v_uint16(_mm512_mask_mov_epi16(_mm512_mask_mov_epi16(lane_arg.val, ka, da.val), kb, db.val));
+  lane_min = v_min(ma, tb);
+#else
   const v_uint16 ma = v_min(lane_min, ta);
   lane_arg = v_select(v_eq(ma, lane_min), lane_arg, da);
   const v_uint16 mb = v_min(ma, tb);
   lane_arg = v_select(v_eq(mb, ma), lane_arg, db);
   lane_min = mb;
+#endif
 }
 
 // The left winner `best` (sum `cost`) of pixel x offered to the right pixel
