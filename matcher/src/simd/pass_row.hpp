@@ -35,6 +35,12 @@ struct PassRow {
   static constexpr int KC = K8 <= 4 ? K8 : 1;  // cost chunks computed ahead
   static constexpr LT kLaneMax = static_cast<LT>(~LT(0));
   static constexpr int kCostBits = 6;
+  // With one path vector a pixel, the horizontal path's chain from one pixel
+  // to the next (its minimum, then the step) bounds the loop: the minimum is
+  // then taken from the step's parts (path_minimum), which does not wait for
+  // the minimum before it. With more vectors the pixel's other work hides
+  // the chain, and the instructions this adds cost more than it saves.
+  static constexpr bool SPLIT_MIN = KL == 1;
 
   // Everything the loops need, copied out of the arguments: stores through
   // uint8_t pointers may alias the argument struct, which would make the
@@ -81,9 +87,14 @@ struct PassRow {
   const LT* const prev;
   LT* const cur;
   LT* const hstate;
-  // The horizontal path's last vectors and their minimum.
+  // The horizontal path's last vectors L' and, per lane, the smallest of
+  // their lanes; under SPLIT_MIN instead the smallest C + best of their step,
+  // with the smallest cost + P2 of their pixel and the minimum of the
+  // vectors before them.
   LV h[KL];
   LV h_run;
+  LV h_cost_p2;
+  LV h_prev_min;
 
   SGM_INLINE explicit PassRow(const PassArgs& args)
       : W(args.width),
@@ -122,7 +133,10 @@ struct PassRow {
         prev(static_cast<const LT*>(args.prev)),
         cur(static_cast<LT*>(args.cur)),
         hstate(static_cast<LT*>(args.horizontal)) {
+    // path_minimum() of these gives min L' itself.
     h_run = vmax;
+    h_cost_p2 = vmax;
+    h_prev_min = Lane::all(0);
     SGM_UNROLL
     for (int k = 0; k < KL; ++k) {
       h[k] = vx_load_aligned(hstate + k * NL);
@@ -143,13 +157,14 @@ struct PassRow {
     std::uint16_t* vol;   // its volume entries
     std::uint16_t* sums;  // second: its sums in the scratch
     LV h_prev_chunk;      // the old h[k-1]; all ones before d = 0
-    LV new_run;           // the minimum of the new horizontal vectors
+    LV new_run;           // per lane the smallest new horizontal lane (SPLIT_MIN: C + best)
+    LV new_costs;         // SPLIT_MIN: per lane the smallest cost
     v_uint16 lane_min;    // second: per lane the smallest sum ...
     v_uint16 lane_arg;    // ... and its disparity
   };
 
   // The minima of every path's previous vector.
-  SGM_INLINE void previous_minima(Pixel& px) const {
+  SGM_INLINE void previous_minima(Pixel& px) {
     const int x = px.x;
     LV runs[1 + NP];
     runs[0] = h_run;
@@ -163,6 +178,10 @@ struct PassRow {
       runs[1 + p] = run;
     }
     lane_minima<1 + NP>(runs, px.mins);
+    if constexpr (SPLIT_MIN) {
+      px.mins[0] = path_minimum(px.mins[0], h_cost_p2, h_prev_min);
+      h_prev_min = px.mins[0];
+    }
   }
 
   // Each path's P2, from the step to its previous pixel: the horizontal one
@@ -238,10 +257,16 @@ struct PassRow {
       const LV h_old = h[k];
       const LV h_dm = v_extract<NL - 1>(px.h_prev_chunk, h_old);
       const LV h_dp = v_extract<1>(h_old, k == KL - 1 ? vmax : h[k + 1]);
-      const LV hn = path_step(c, h_old, h_dm, h_dp, vP1, px.p2s[0], px.mins[0]);
+      const LV best = path_best(h_old, h_dm, h_dp, vP1);
+      const LV hn = path_finish(c, best, px.p2s[0], px.mins[0]);
       px.h_prev_chunk = h_old;
       h[k] = hn;
-      px.new_run = v_min(px.new_run, hn);
+      if constexpr (SPLIT_MIN) {
+        px.new_run = v_min(px.new_run, v_add(c, best));
+        px.new_costs = v_min(px.new_costs, c);
+      } else {
+        px.new_run = v_min(px.new_run, hn);
+      }
       sum.add(hn, sub);
 
       // Paths from the previous row.
@@ -317,6 +342,7 @@ struct PassRow {
     px.sums = scratch != nullptr ? scratch + static_cast<std::ptrdiff_t>(t - g0) * D : nullptr;
     px.h_prev_chunk = vmax;
     px.new_run = vmax;
+    px.new_costs = vmax;
     px.lane_min = vx_setall_u16(0xFFFF);
     px.lane_arg = vx_setzero_u16();
 
@@ -333,6 +359,10 @@ struct PassRow {
       }
     }
     h_run = px.new_run;
+    if constexpr (SPLIT_MIN) {
+      // For path_minimum at the next pixel.
+      h_cost_p2 = v_add(lane_minimum(px.new_costs), px.p2s[0]);
+    }
     if constexpr (SECOND) {
       v_store_aligned(lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16, px.lane_min);
       v_store_aligned(lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16 + N16, px.lane_arg);

@@ -59,20 +59,53 @@ inline void lane_minima(const v_uint16* in, v_uint16* out) {
   for (int i = 0; i < n; ++i) out[i] = vx_setall_u16(v_reduce_min(in[i]));
 }
 
-// One step of a path: L = C + min(L'(d), min(L'(d-1), L'(d+1)) + P1,
-// m + P2) - m, with m = min L', computed as C + min(min(L'(d),
-// min(L'(d-1), L'(d+1)) + P1) - m, P2). The addition of P1 saturates, so
-// that the sentinels beyond d = 0 and d = D-1 (all ones) never win; where it
-// saturates otherwise the true value exceeds m + P2 as well, because
-// m + P2 <= census bits + P2 fits the lanes.
+// The minimum over the lanes of one vector, broadcast to all lanes.
+inline v_uint8 lane_minimum(const v_uint8& in) {
+#if SGM_VECTORS_512
+  const __m256i h = _mm256_min_epu8(_mm512_castsi512_si256(in.val), _mm512_extracti64x4_epi64(in.val, 1));
+  __m128i q = _mm_min_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  // Each uint16 the smaller of its two bytes; minpos finds the least.
+  q = _mm_minpos_epu16(_mm_min_epu8(q, _mm_srli_epi16(q, 8)));
+  return v_uint8(_mm512_broadcastb_epi8(q));
+#else
+  return vx_setall_u8(v_reduce_min(in));
+#endif
+}
+
+// The part of a path's step that needs only the previous vector:
+// min(L'(d), min(L'(d-1), L'(d+1)) + P1). The addition of P1 saturates, so
+// that the sentinels beyond d = 0 and d = D-1 (all ones) never win.
 template <typename V>
-inline V path_step(const V& cost, const V& prev, const V& prev_dm, const V& prev_dp, const V& p1, const V& p2,
-                   const V& prev_min) {
-  const V best = v_min(prev, v_add(v_min(prev_dm, prev_dp), p1));
+inline V path_best(const V& prev, const V& prev_dm, const V& prev_dp, const V& p1) {
+  return v_min(prev, v_add(v_min(prev_dm, prev_dp), p1));
+}
+
+// One step of a path: L = C + min(L'(d), min(L'(d-1), L'(d+1)) + P1,
+// m + P2) - m, with m = min L', computed as C + min(best - m, P2) from
+// best = path_best(). Where the addition of P1 saturates otherwise, the
+// true value exceeds m + P2 as well, because m + P2 <= census bits + P2
+// fits the lanes.
+template <typename V>
+inline V path_finish(const V& cost, const V& best, const V& p2, const V& prev_min) {
   return v_add_wrap(cost, v_min(v_sub_wrap(best, prev_min), p2));
 }
 
+template <typename V>
+inline V path_step(const V& cost, const V& prev, const V& prev_dm, const V& prev_dp, const V& p1, const V& p2,
+                   const V& prev_min) {
+  return path_finish(cost, path_best(prev, prev_dm, prev_dp, p1), p2, prev_min);
+}
 
+// The minimum of a new path vector L from the step's parts, without L:
+// min L = min(min_d(C + best) - m, min_d C + P2), since best >= m. So the
+// reduction needs only L' and not m. The sums C + best may saturate, which
+// cannot reach their minimum: where L' is smallest best = m, and C + m <= 2
+// census bits (m <= census bits: where the vector before L' is smallest,
+// L' = C').
+template <typename V>
+inline V path_minimum(const V& min_sums, const V& min_cost_p2, const V& prev_min) {
+  return v_min(v_sub_wrap(min_sums, prev_min), min_cost_p2);
+}
 
 // Sums over the paths of one chunk, kept as the volume's A and B vectors.
 // uint8 paths: `a` collects the paths' byte pairs as uint16 (even + 256 odd,
