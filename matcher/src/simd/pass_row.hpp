@@ -317,7 +317,11 @@ struct PassRow {
     const v_uint16 da = v_add_wrap(idxA, base);
     const v_uint16 db = v_add_wrap(idxB, base);
     const bool clip = CLIPPED && k8 * N8 + N8 - 1 > px.x;
-    track_lane_minima(sa, sb, da, db, clip, px.x, px.lane_min, px.lane_arg);
+    if (k8 == 0) {
+      track_lane_minima<true>(sa, sb, da, db, clip, px.x, px.lane_min, px.lane_arg);
+    } else {
+      track_lane_minima<false>(sa, sb, da, db, clip, px.x, px.lane_min, px.lane_arg);
+    }
   }
 
   // One pixel of a group that starts at g0.
@@ -343,8 +347,6 @@ struct PassRow {
     px.h_prev_chunk = vmax;
     px.new_run = vmax;
     px.new_costs = vmax;
-    px.lane_min = vx_setall_u16(0xFFFF);
-    px.lane_arg = vx_setzero_u16();
 
     SGM_UNROLL
     for (int k8 = 0; k8 < K8; ++k8) {

@@ -132,9 +132,11 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
 }
 
 // Per lane the smallest sum and its disparity, from the sums sa, sb of one
-// chunk (disparities da, db; with `clip` those beyond x do not count).
-// Lanes see their disparities in increasing order, so a strict < keeps the
-// first.
+// chunk (disparities da, db; with `clip` those beyond x do not count); FIRST
+// for the pixel's first chunk, which sets them, the others fold into them.
+// Lanes see their disparities in increasing order (da before db, chunk by
+// chunk), so a strict < keeps the first.
+template <bool FIRST>
 inline void track_lane_minima(const v_uint16& sa, const v_uint16& sb, const v_uint16& da, const v_uint16& db,
                               bool clip, int x, v_uint16& lane_min, v_uint16& lane_arg) {
   v_uint16 ta = sa, tb = sb;
@@ -143,21 +145,30 @@ inline void track_lane_minima(const v_uint16& sa, const v_uint16& sb, const v_ui
     ta = v_or(ta, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(da), vx)));
     tb = v_or(tb, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(db), vx)));
   }
-  // A lane takes the new disparity where its minimum changes.
+  if constexpr (FIRST) {
 #if SGM_VECTORS_512
-  // As a mask, which the move takes directly.
-  const __mmask32 ka = _mm512_cmplt_epu16_mask(ta.val, lane_min.val);
-  const v_uint16 ma = v_min(lane_min, ta);
-  const __mmask32 kb = _mm512_cmplt_epu16_mask(tb.val, ma.val);
-  lane_arg = v_uint16(_mm512_mask_mov_epi16(_mm512_mask_mov_epi16(lane_arg.val, ka, da.val), kb, db.val));
-  lane_min = v_min(ma, tb);
+    lane_arg = v_uint16(_mm512_mask_mov_epi16(da.val, _mm512_cmplt_epu16_mask(tb.val, ta.val), db.val));
 #else
-  const v_uint16 ma = v_min(lane_min, ta);
-  lane_arg = v_select(v_eq(ma, lane_min), lane_arg, da);
-  const v_uint16 mb = v_min(ma, tb);
-  lane_arg = v_select(v_eq(mb, ma), lane_arg, db);
-  lane_min = mb;
+    lane_arg = v_select(v_lt(tb, ta), db, da);
 #endif
+    lane_min = v_min(ta, tb);
+  } else {
+    // A lane takes the new disparity where its minimum changes.
+#if SGM_VECTORS_512
+    // As a mask, which the move takes directly.
+    const __mmask32 ka = _mm512_cmplt_epu16_mask(ta.val, lane_min.val);
+    const v_uint16 ma = v_min(lane_min, ta);
+    const __mmask32 kb = _mm512_cmplt_epu16_mask(tb.val, ma.val);
+    lane_arg = v_uint16(_mm512_mask_mov_epi16(_mm512_mask_mov_epi16(lane_arg.val, ka, da.val), kb, db.val));
+    lane_min = v_min(ma, tb);
+#else
+    const v_uint16 ma = v_min(lane_min, ta);
+    lane_arg = v_select(v_eq(ma, lane_min), lane_arg, da);
+    const v_uint16 mb = v_min(ma, tb);
+    lane_arg = v_select(v_eq(mb, ma), lane_arg, db);
+    lane_min = mb;
+#endif
+  }
 }
 
 // The left winner `best` (sum `cost`) of pixel x offered to the right pixel
