@@ -383,6 +383,19 @@ struct PassRow {
                     sizeof(std::uint16_t) * D);
       }
     }
+#if SGM_VECTORS_512
+    // A whole group in whole pixels: the winners of all its pixels at once.
+    if (!subpixel && g1 - g0 == kWinnerGroup) {
+      alignas(64) std::uint32_t values[kWinnerGroup], bests[kWinnerGroup], costs[kWinnerGroup];
+      left_winners_16<NARROW, D>(scratch, lanes, BACKWARD ? W - 1 - g0 : g0, BACKWARD ? -1 : 1, idxA, idxB,
+                                 uniqueness, values, bests, costs);
+      for (int i = 0; i < kWinnerGroup; ++i) {
+        publish(BACKWARD ? W - 1 - g0 - i : g0 + i, static_cast<std::uint16_t>(values[i]),
+                static_cast<int>(bests[i]), costs[i]);
+      }
+      return;
+    }
+#endif
     for (int t = g0; t < g1; ++t) {
       const int x = BACKWARD ? W - 1 - t : t;
       const std::uint16_t* l = lanes + static_cast<std::ptrdiff_t>(t - g0) * 2 * N16;
@@ -392,11 +405,17 @@ struct PassRow {
           left_winner<NARROW, D>(scratch + static_cast<std::ptrdiff_t>(t - g0) * D, vx_load_aligned(l),
                                  vx_load_aligned(l + N16), imin(D - 1, x), idxA, idxB, uniqueness, subpixel, &best,
                                  &cost);
-      left_out[x] = value;
-      if (value == kInvalidMark) continue;
-      const std::ptrdiff_t j = W - 1 - x + best;
-      offer_right_winner<BACKWARD>(right_min, right_arg, right_winner_index(j, right_stride), cost, best);
+      publish(x, value, best, cost);
     }
+  }
+
+  // The left winner of pixel x (or the invalid mark) into the output, and,
+  // when valid, offered to its right pixel.
+  SGM_INLINE void publish(int x, std::uint16_t value, int best, unsigned cost) const {
+    left_out[x] = value;
+    if (value == kInvalidMark) return;
+    const std::ptrdiff_t j = W - 1 - x + best;
+    offer_right_winner<BACKWARD>(right_min, right_arg, right_winner_index(j, right_stride), cost, best);
   }
 
   SGM_INLINE void run(int t0, int t1) {

@@ -131,6 +131,114 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
   return static_cast<std::uint16_t>(static_cast<unsigned>(value) | (0u - fails));
 }
 
+#if SGM_VECTORS_512
+// The lanes minima_across_16 merges at each step.
+struct alignas(64) MergeLanes {
+  // Step s: each register holds n = 2^s vectors of m = 16 / n lanes; lane j
+  // of the merged pair takes lanes lo[s][j] and hi[s][j] of the two (16 and
+  // up: the second), which hold 2n vectors of m / 2 lanes.
+  std::int32_t lo[4][16];
+  std::int32_t hi[4][16];
+  constexpr MergeLanes() : lo(), hi() {
+    for (int st = 0; st < 4; ++st) {
+      const int n = 1 << st, m = 16 / n;
+      for (int j = 0; j < 16; ++j) {
+        const int q = j / (m / 2), w = j % (m / 2);
+        lo[st][j] = (q < n ? 0 : 16) + (q % n) * m + w;
+        hi[st][j] = lo[st][j] + m / 2;
+      }
+    }
+  }
+};
+constexpr MergeLanes kMergeLanes{};
+
+// The minimum of each of 16 vectors at once (v is overwritten): lane i of
+// the result holds that of v[i]. Each step merges pairs of registers,
+// halving the lanes each vector keeps and doubling the vectors a register
+// holds, so that the pixels' reductions share their instructions. Lanes are
+// 32-bit (U16: two 16-bit lanes each, whose smaller is left in the low half).
+template <bool U16>
+inline __m512i minima_across_16(__m512i* v) {
+  SGM_UNROLL
+  for (int st = 0; st < 4; ++st) {
+    const int n = 1 << st;
+    const __m512i il = _mm512_load_si512(kMergeLanes.lo[st]), ih = _mm512_load_si512(kMergeLanes.hi[st]);
+    SGM_UNROLL
+    for (int r = 0; r < 16 / n; r += 2) {
+      const __m512i a = _mm512_permutex2var_epi32(v[r], il, v[r + 1]);
+      const __m512i b = _mm512_permutex2var_epi32(v[r], ih, v[r + 1]);
+      v[r / 2] = U16 ? _mm512_min_epu16(a, b) : _mm512_min_epu32(a, b);
+    }
+  }
+  return U16 ? _mm512_min_epu16(v[0], _mm512_srli_epi32(v[0], 16)) : v[0];
+}
+
+// left_winner() for kWinnerGroup pixels at once, whole pixels only: pixel i
+// has its sums at S + i * D, its lane minima and disparities at
+// lanes + 2 i N16, and lies at x0 + i * step (step 1 or -1). Gives per pixel
+// the value left_winner() returns, the winner and its sum.
+template <bool NARROW, int D>
+inline void left_winners_16(const std::uint16_t* S, const std::uint16_t* lanes, int x0, int step,
+                            const v_uint16& idxA, const v_uint16& idxB, float uniqueness, std::uint32_t* value_out,
+                            std::uint32_t* best_out, std::uint32_t* cost_out) {
+  static_assert(kWinnerGroup == 16, "one pixel a 32-bit lane");
+  constexpr int N8 = v_uint8::nlanes;
+  constexpr int K8 = D / N8;
+  constexpr int N16 = v_uint16::nlanes;
+  // Keys (sum << 16 | disparity): the smallest is the winner, the smallest
+  // disparity on ties.
+  __m512i v[16];
+  SGM_UNROLL
+  for (int i = 0; i < 16; ++i) {
+    const __m512i m = _mm512_load_si512(lanes + i * 2 * N16);
+    const __m512i a = _mm512_load_si512(lanes + i * 2 * N16 + N16);
+    v[i] = _mm512_min_epu32(_mm512_unpacklo_epi16(a, m), _mm512_unpackhi_epi16(a, m));
+  }
+  const __m512i key = minima_across_16<false>(v);
+  const __m512i best = _mm512_and_si512(key, _mm512_set1_epi32(0xFFFF));
+  const __m512i cost = _mm512_srli_epi32(key, 16);
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i x = step > 0 ? _mm512_add_epi32(_mm512_set1_epi32(x0), lane)
+                             : _mm512_sub_epi32(_mm512_set1_epi32(x0), lane);
+  const __m512i last = _mm512_min_epi32(x, _mm512_set1_epi32(D - 1));
+
+  // Uniqueness: per pixel the smallest sum with |d - best| > 1 and d <= last.
+  const __m512i zone = _mm512_sub_epi16(key, _mm512_set1_epi16(1));  // best - 1 in each low half
+  const __m512i two = _mm512_set1_epi16(2);
+  SGM_UNROLL
+  for (int i = 0; i < 16; ++i) {
+    const __m512i z = _mm512_permutexvar_epi16(_mm512_set1_epi16(static_cast<short>(2 * i)), zone);
+    const int xi = x0 + i * step;
+    const bool clipped = xi < D - 1;
+    const __m512i vlast = _mm512_set1_epi16(static_cast<short>(xi));
+    __m512i second = _mm512_set1_epi32(-1);
+    SGM_UNROLL
+    for (int k8 = 0; k8 < K8; ++k8) {
+      const __m512i base = _mm512_set1_epi16(static_cast<short>(k8 * N8));
+      SGM_UNROLL
+      for (int half = 0; half < 2; ++half) {
+        const __m512i d = _mm512_add_epi16(half == 0 ? idxA.val : idxB.val, base);
+        __mmask32 keep = _mm512_cmpgt_epu16_mask(_mm512_sub_epi16(d, z), two);
+        if (clipped) keep &= _mm512_cmple_epi16_mask(d, vlast);
+        second = _mm512_mask_min_epu16(second, keep, second,
+                                       _mm512_load_si512(S + i * D + k8 * N8 + half * N16));
+      }
+    }
+    v[i] = second;
+  }
+  const __m512i second = _mm512_and_si512(minima_across_16<true>(v), _mm512_set1_epi32(0xFFFF));
+  const __mmask16 has_second = _mm512_cmpge_epi32_mask(best, _mm512_set1_epi32(2)) |
+                               _mm512_cmple_epi32_mask(_mm512_add_epi32(best, _mm512_set1_epi32(2)), last);
+  const __mmask16 fails =
+      has_second & _mm512_cmp_ps_mask(_mm512_cvtepi32_ps(cost),
+                                      _mm512_mul_ps(_mm512_set1_ps(uniqueness), _mm512_cvtepi32_ps(second)),
+                                      _CMP_GT_OQ);
+  _mm512_storeu_si512(value_out, _mm512_mask_mov_epi32(best, fails, _mm512_set1_epi32(0xFFFF)));
+  _mm512_storeu_si512(best_out, best);
+  _mm512_storeu_si512(cost_out, cost);
+}
+#endif
+
 // Per lane the smallest sum and its disparity, from the sums sa, sb of one
 // chunk (disparities da, db; with `clip` those beyond x do not count); FIRST
 // for the pixel's first chunk, which sets them, the others fold into them.
