@@ -387,7 +387,7 @@ struct PassRow {
     // A whole group in whole pixels: the winners of all its pixels at once.
     if (!subpixel && g1 - g0 == kWinnerGroup) {
       alignas(64) std::uint32_t values[kWinnerGroup], bests[kWinnerGroup], costs[kWinnerGroup];
-      left_winners_16<NARROW, D>(scratch, lanes, BACKWARD ? W - 1 - g0 : g0, BACKWARD ? -1 : 1, idxA, idxB,
+      left_winners_16<D>(scratch, lanes, BACKWARD ? W - 1 - g0 : g0, BACKWARD ? -1 : 1, idxA, idxB,
                                  uniqueness, values, bests, costs);
       for (int i = 0; i < kWinnerGroup; ++i) {
         publish(BACKWARD ? W - 1 - g0 - i : g0 + i, static_cast<std::uint16_t>(values[i]),

@@ -60,6 +60,34 @@ inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
 #endif
 }
 
+#if SGM_VECTORS_512
+// For the uniqueness test: per lane the smallest of a pixel's sums S over the
+// disparities d outside best - 1 .. best + 1 (zone: best - 1 in every 16-bit
+// lane, wrapping) and, when clipped, d <= last (vlast: last in every lane);
+// all ones where there is none. The lanes kept are a mask, which the
+// minimum takes directly.
+template <int D>
+inline __m512i second_sums(const std::uint16_t* S, __m512i zone, bool clipped, __m512i vlast, const v_uint16& idxA,
+                           const v_uint16& idxB) {
+  constexpr int N8 = v_uint8::nlanes;
+  constexpr int N16 = v_uint16::nlanes;
+  const __m512i two = _mm512_set1_epi16(2);
+  __m512i second = _mm512_set1_epi32(-1);
+  SGM_UNROLL
+  for (int k8 = 0; k8 < D / N8; ++k8) {
+    const __m512i base = _mm512_set1_epi16(static_cast<short>(k8 * N8));
+    SGM_UNROLL
+    for (int half = 0; half < 2; ++half) {
+      const __m512i d = _mm512_add_epi16(half == 0 ? idxA.val : idxB.val, base);
+      __mmask32 keep = _mm512_cmpgt_epu16_mask(_mm512_sub_epi16(d, zone), two);  // d - (best - 1) > 2
+      if (clipped) keep &= _mm512_cmple_epi16_mask(d, vlast);
+      second = _mm512_mask_min_epu16(second, keep, second, _mm512_load_si512(S + k8 * N8 + half * N16));
+    }
+  }
+  return second;
+}
+#endif
+
 // Left winner of one pixel from its sums S (A/B split per chunk) and the
 // per-lane smallest sums and their disparities over d = 0 .. last.
 template <bool NARROW, int D>
@@ -67,8 +95,6 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
                                  int last, const v_uint16& idxA, const v_uint16& idxB, float uniqueness,
                                  bool subpixel, int* best_out, unsigned* cost_out) {
   constexpr int N8 = v_uint8::nlanes;
-  constexpr int K8 = D / N8;
-  constexpr int N16 = v_uint16::nlanes;
   const unsigned key = min_pair(lane_min, lane_arg);
   const unsigned best_cost = key >> 16;
   const int best = static_cast<int>(key & 0xFFFF);
@@ -77,9 +103,14 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
 
   // Uniqueness: the smallest sum with |d - best| > 1, if there is such a d.
   const v_uint16 zone = vx_setall_u16(static_cast<ushort>(best - 1));
-  const v_uint16 two = vx_setall_u16(2);
   const v_int16 vlast = vx_setall_s16(static_cast<short>(last));
   const bool clipped = last < D - 1;
+#if SGM_VECTORS_512
+  const v_uint16 vsecond(second_sums<D>(S, zone.val, clipped, vlast.val, idxA, idxB));
+#else
+  constexpr int K8 = D / N8;
+  constexpr int N16 = v_uint16::nlanes;
+  const v_uint16 two = vx_setall_u16(2);
   v_uint16 vsecond = vx_setall_u16(0xFFFF);
   SGM_UNROLL
   for (int k8 = 0; k8 < K8; ++k8) {
@@ -88,14 +119,7 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
     for (int half = 0; half < 2; ++half) {
       const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
       const v_uint16 off = v_sub_wrap(d, zone);  // d - (best - 1), wrapping
-#if SGM_VECTORS_512
-      // Lanes outside best - 1 .. best + 1 (and, clipped, d <= last) as a
-      // mask, which the minimum takes directly.
-      __mmask32 keep = _mm512_cmpgt_epu16_mask(off.val, two.val);
-      if (clipped) keep &= _mm512_cmple_epi16_mask(d.val, vlast.val);
-      vsecond = v_uint16(_mm512_mask_min_epu16(vsecond.val, keep, vsecond.val,
-                                               _mm512_load_si512(S + k8 * N8 + half * N16)));
-#elif CV_NEON
+#if CV_NEON
       v_uint16 s = v_or(vx_load_aligned(S + k8 * N8 + half * N16), v_le(off, two));  // one unsigned compare
       if (clipped) s = v_or(s, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(d), vlast)));
       vsecond = v_min(vsecond, s);
@@ -106,6 +130,7 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
 #endif
     }
   }
+#endif
   const unsigned second = reduce_min16(vsecond);
   const bool has_second = best >= 2 || best + 2 <= last;
   const unsigned fails =
@@ -177,13 +202,11 @@ inline __m512i minima_across_16(__m512i* v) {
 // has its sums at S + i * D, its lane minima and disparities at
 // lanes + 2 i N16, and lies at x0 + i * step (step 1 or -1). Gives per pixel
 // the value left_winner() returns, the winner and its sum.
-template <bool NARROW, int D>
+template <int D>
 inline void left_winners_16(const std::uint16_t* S, const std::uint16_t* lanes, int x0, int step,
                             const v_uint16& idxA, const v_uint16& idxB, float uniqueness, std::uint32_t* value_out,
                             std::uint32_t* best_out, std::uint32_t* cost_out) {
   static_assert(kWinnerGroup == 16, "one pixel a 32-bit lane");
-  constexpr int N8 = v_uint8::nlanes;
-  constexpr int K8 = D / N8;
   constexpr int N16 = v_uint16::nlanes;
   // Keys (sum << 16 | disparity): the smallest is the winner, the smallest
   // disparity on ties.
@@ -204,27 +227,11 @@ inline void left_winners_16(const std::uint16_t* S, const std::uint16_t* lanes, 
 
   // Uniqueness: per pixel the smallest sum with |d - best| > 1 and d <= last.
   const __m512i zone = _mm512_sub_epi16(key, _mm512_set1_epi16(1));  // best - 1 in each low half
-  const __m512i two = _mm512_set1_epi16(2);
   SGM_UNROLL
   for (int i = 0; i < 16; ++i) {
-    const __m512i z = _mm512_permutexvar_epi16(_mm512_set1_epi16(static_cast<short>(2 * i)), zone);
     const int xi = x0 + i * step;
-    const bool clipped = xi < D - 1;
-    const __m512i vlast = _mm512_set1_epi16(static_cast<short>(xi));
-    __m512i second = _mm512_set1_epi32(-1);
-    SGM_UNROLL
-    for (int k8 = 0; k8 < K8; ++k8) {
-      const __m512i base = _mm512_set1_epi16(static_cast<short>(k8 * N8));
-      SGM_UNROLL
-      for (int half = 0; half < 2; ++half) {
-        const __m512i d = _mm512_add_epi16(half == 0 ? idxA.val : idxB.val, base);
-        __mmask32 keep = _mm512_cmpgt_epu16_mask(_mm512_sub_epi16(d, z), two);
-        if (clipped) keep &= _mm512_cmple_epi16_mask(d, vlast);
-        second = _mm512_mask_min_epu16(second, keep, second,
-                                       _mm512_load_si512(S + i * D + k8 * N8 + half * N16));
-      }
-    }
-    v[i] = second;
+    v[i] = second_sums<D>(S + i * D, _mm512_permutexvar_epi16(_mm512_set1_epi16(static_cast<short>(2 * i)), zone),
+                          xi < D - 1, _mm512_set1_epi16(static_cast<short>(xi)), idxA, idxB);
   }
   const __m512i second = _mm512_and_si512(minima_across_16<true>(v), _mm512_set1_epi32(0xFFFF));
   const __mmask16 has_second = _mm512_cmpge_epi32_mask(best, _mm512_set1_epi32(2)) |
