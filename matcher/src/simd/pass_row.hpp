@@ -383,7 +383,7 @@ struct PassRow {
                     sizeof(std::uint16_t) * D);
       }
     }
-#if SGM_VECTORS_512
+#if SGM_VECTORS_512 || SGM_VECTORS_256
     // A whole group in whole pixels: the winners of all its pixels at once.
     if (!subpixel && g1 - g0 == kWinnerGroup) {
       alignas(64) std::uint32_t values[kWinnerGroup], bests[kWinnerGroup], costs[kWinnerGroup];

@@ -88,6 +88,37 @@ inline __m512i second_sums(const std::uint16_t* S, __m512i zone, bool clipped, _
 }
 #endif
 
+#if !SGM_VECTORS_512
+// For the uniqueness test, as above: per lane the smallest of a pixel's sums
+// outside best - 1 .. best + 1 and, when clipped, at d <= last (vlast); all
+// ones where there is none.
+template <int D>
+inline v_uint16 second_sums(const std::uint16_t* S, const v_uint16& zone, bool clipped, const v_int16& vlast,
+                            const v_uint16& idxA, const v_uint16& idxB) {
+  constexpr int N8 = v_uint8::nlanes;
+  constexpr int N16 = v_uint16::nlanes;
+  const v_uint16 two = vx_setall_u16(2);
+  v_uint16 second = vx_setall_u16(0xFFFF);
+  SGM_UNROLL
+  for (int k8 = 0; k8 < D / N8; ++k8) {
+    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
+    SGM_UNROLL
+    for (int half = 0; half < 2; ++half) {
+      const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
+      const v_uint16 off = v_sub_wrap(d, zone);  // d - (best - 1), wrapping
+#if CV_NEON
+      v_uint16 s = v_or(vx_load_aligned(S + k8 * N8 + half * N16), v_le(off, two));  // one unsigned compare
+#else
+      v_uint16 s = v_or(vx_load_aligned(S + k8 * N8 + half * N16), v_eq(v_min(off, two), off));
+#endif
+      if (clipped) s = v_or(s, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(d), vlast)));
+      second = v_min(second, s);
+    }
+  }
+  return second;
+}
+#endif
+
 // Left winner of one pixel from its sums S (A/B split per chunk) and the
 // per-lane smallest sums and their disparities over d = 0 .. last.
 template <bool NARROW, int D>
@@ -108,28 +139,7 @@ inline std::uint16_t left_winner(const std::uint16_t* S, const v_uint16& lane_mi
 #if SGM_VECTORS_512
   const v_uint16 vsecond(second_sums<D>(S, zone.val, clipped, vlast.val, idxA, idxB));
 #else
-  constexpr int K8 = D / N8;
-  constexpr int N16 = v_uint16::nlanes;
-  const v_uint16 two = vx_setall_u16(2);
-  v_uint16 vsecond = vx_setall_u16(0xFFFF);
-  SGM_UNROLL
-  for (int k8 = 0; k8 < K8; ++k8) {
-    const v_uint16 base = vx_setall_u16(static_cast<ushort>(k8 * N8));
-    SGM_UNROLL
-    for (int half = 0; half < 2; ++half) {
-      const v_uint16 d = v_add_wrap(half == 0 ? idxA : idxB, base);
-      const v_uint16 off = v_sub_wrap(d, zone);  // d - (best - 1), wrapping
-#if CV_NEON
-      v_uint16 s = v_or(vx_load_aligned(S + k8 * N8 + half * N16), v_le(off, two));  // one unsigned compare
-      if (clipped) s = v_or(s, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(d), vlast)));
-      vsecond = v_min(vsecond, s);
-#else
-      v_uint16 s = v_or(vx_load_aligned(S + k8 * N8 + half * N16), v_eq(v_min(off, two), off));
-      if (clipped) s = v_or(s, v_reinterpret_as_u16(v_gt(v_reinterpret_as_s16(d), vlast)));
-      vsecond = v_min(vsecond, s);
-#endif
-    }
-  }
+  const v_uint16 vsecond = second_sums<D>(S, zone, clipped, vlast, idxA, idxB);
 #endif
   const unsigned second = reduce_min16(vsecond);
   const bool has_second = best >= 2 || best + 2 <= last;
@@ -243,6 +253,97 @@ inline void left_winners_16(const std::uint16_t* S, const std::uint16_t* lanes, 
   _mm512_storeu_si512(value_out, _mm512_mask_mov_epi32(best, fails, _mm512_set1_epi32(0xFFFF)));
   _mm512_storeu_si512(best_out, best);
   _mm512_storeu_si512(cost_out, cost);
+}
+#endif
+
+#if SGM_VECTORS_256
+// The minimum of the eight 32-bit lanes of each of 16 vectors at once (v is
+// overwritten): lane i of out[i / 8] holds that of v[i]. Each step merges
+// pairs of registers, halving the lanes each vector keeps, so that the
+// pixels' reductions share their instructions.
+inline void minima_across_16(__m256i* v, __m256i* out) {
+  // Halves: register j holds v[2j] in its low 128 bits and v[2j + 1] in its
+  // high ones, four lanes each.
+  SGM_UNROLL
+  for (int j = 0; j < 8; ++j) {
+    v[j] = _mm256_min_epu32(_mm256_permute2x128_si256(v[2 * j], v[2 * j + 1], 0x20),
+                            _mm256_permute2x128_si256(v[2 * j], v[2 * j + 1], 0x31));
+  }
+  // Then two lanes each: per 128 bits those of v[4k + h] and v[4k + 2 + h]
+  // (h: low or high half).
+  SGM_UNROLL
+  for (int k = 0; k < 4; ++k) {
+    const __m256 a = _mm256_castsi256_ps(v[2 * k]), b = _mm256_castsi256_ps(v[2 * k + 1]);
+    v[k] = _mm256_min_epu32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0))),
+                            _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2))));
+  }
+  // Then one: lanes of v[8m + 0, 2, 4, 6] low, of v[8m + 1, 3, 5, 7] high,
+  // put in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  SGM_UNROLL
+  for (int m = 0; m < 2; ++m) {
+    const __m256 a = _mm256_castsi256_ps(v[2 * m]), b = _mm256_castsi256_ps(v[2 * m + 1]);
+    const __m256i r = _mm256_min_epu32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                       _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+    out[m] = _mm256_permutevar8x32_epi32(r, order);
+  }
+}
+
+// left_winner() for kWinnerGroup pixels at once, whole pixels only, as the
+// AVX-512 left_winners_16 above: the winners' keys of all pixels by
+// one reduction, then each pixel's smallest sum outside the winner's zone,
+// which do not depend on each other, then the uniqueness test of all.
+template <int D>
+inline void left_winners_16(const std::uint16_t* S, const std::uint16_t* lanes, int x0, int step,
+                            const v_uint16& idxA, const v_uint16& idxB, float uniqueness, std::uint32_t* value_out,
+                            std::uint32_t* best_out, std::uint32_t* cost_out) {
+  static_assert(kWinnerGroup == 16, "two registers of pixels");
+  constexpr int N16 = v_uint16::nlanes;
+  // Keys (sum << 16 | disparity): the smallest is the winner, the smallest
+  // disparity on ties.
+  __m256i v[16];
+  SGM_UNROLL
+  for (int i = 0; i < 16; ++i) {
+    const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + i * 2 * N16));
+    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + i * 2 * N16 + N16));
+    v[i] = _mm256_min_epu32(_mm256_unpacklo_epi16(a, m), _mm256_unpackhi_epi16(a, m));
+  }
+  __m256i key[2];
+  minima_across_16(v, key);
+  alignas(32) std::uint32_t keys[16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(keys), key[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(keys + 8), key[1]);
+
+  // Uniqueness: per pixel the smallest sum with |d - best| > 1 and d <= last.
+  alignas(32) std::uint32_t seconds[16];
+  for (int i = 0; i < 16; ++i) {
+    const int xi = x0 + i * step;
+    const v_uint16 zone = vx_setall_u16(static_cast<ushort>((keys[i] & 0xFFFF) - 1));
+    seconds[i] = reduce_min16(
+        second_sums<D>(S + i * D, zone, xi < D - 1, vx_setall_s16(static_cast<short>(xi)), idxA, idxB));
+  }
+
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  SGM_UNROLL
+  for (int h = 0; h < 2; ++h) {
+    const __m256i best = _mm256_and_si256(key[h], _mm256_set1_epi32(0xFFFF));
+    const __m256i cost = _mm256_srli_epi32(key[h], 16);
+    const __m256i xs = _mm256_set1_epi32(x0 + 8 * h * step);
+    const __m256i x = step > 0 ? _mm256_add_epi32(xs, lane) : _mm256_sub_epi32(xs, lane);
+    const __m256i last = _mm256_min_epi32(x, _mm256_set1_epi32(D - 1));
+    // best >= 2 or best + 2 <= last
+    const __m256i has_second = _mm256_or_si256(_mm256_cmpgt_epi32(best, _mm256_set1_epi32(1)),
+                                               _mm256_cmpgt_epi32(last, _mm256_add_epi32(best, _mm256_set1_epi32(1))));
+    const __m256 second =
+        _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(seconds + 8 * h)));
+    const __m256i worse = _mm256_castps_si256(
+        _mm256_cmp_ps(_mm256_cvtepi32_ps(cost), _mm256_mul_ps(_mm256_set1_ps(uniqueness), second), _CMP_GT_OQ));
+    const __m256i fails = _mm256_and_si256(has_second, worse);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(value_out + 8 * h),
+                        _mm256_or_si256(best, _mm256_and_si256(fails, _mm256_set1_epi32(0xFFFF))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(best_out + 8 * h), best);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cost_out + 8 * h), cost);
+  }
 }
 #endif
 
