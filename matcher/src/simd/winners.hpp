@@ -27,20 +27,30 @@ inline unsigned reduce_min16(const v_uint16& v) {
 
 
 
+#if SGM_VECTORS_256 || SGM_VECTORS_512
+// The 16-bit pairs (value, index) as 32-bit keys value << 16 | index, each
+// lane the smaller key of two pairs.
+inline v_uint32 pair_keys(const v_uint16& value, const v_uint16& index) {
+#if SGM_VECTORS_256
+  return v_uint32(_mm256_min_epu32(_mm256_unpacklo_epi16(index.val, value.val),
+                                   _mm256_unpackhi_epi16(index.val, value.val)));
+#else
+  return v_uint32(_mm512_min_epu32(_mm512_unpacklo_epi16(index.val, value.val),
+                                   _mm512_unpackhi_epi16(index.val, value.val)));
+#endif
+}
+#endif
+
 // The smallest of 16-bit pairs (value, index): value first, then index.
 inline unsigned min_pair(const v_uint16& value, const v_uint16& index) {
 #if SGM_VECTORS_256
-  const __m256i lo = _mm256_unpacklo_epi16(index.val, value.val);
-  const __m256i hi = _mm256_unpackhi_epi16(index.val, value.val);
-  const __m256i k8 = _mm256_min_epu32(lo, hi);
+  const __m256i k8 = pair_keys(value, index).val;
   __m128i k = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
   k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
   k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0xB1));
   return static_cast<unsigned>(_mm_cvtsi128_si32(k));
 #elif SGM_VECTORS_512
-  const __m512i lo = _mm512_unpacklo_epi16(index.val, value.val);
-  const __m512i hi = _mm512_unpackhi_epi16(index.val, value.val);
-  const __m512i k16 = _mm512_min_epu32(lo, hi);
+  const __m512i k16 = pair_keys(value, index).val;
   const __m256i k8 = _mm256_min_epu32(_mm512_castsi512_si256(k16), _mm512_extracti64x4_epi64(k16, 1));
   __m128i k = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
   k = _mm_min_epu32(k, _mm_shuffle_epi32(k, 0x4E));
@@ -86,9 +96,7 @@ inline __m512i second_sums(const std::uint16_t* S, __m512i zone, bool clipped, _
   }
   return second;
 }
-#endif
-
-#if !SGM_VECTORS_512
+#else
 // For the uniqueness test, as above: per lane the smallest of a pixel's sums
 // outside best - 1 .. best + 1 and, when clipped, at d <= last (vlast); all
 // ones where there is none.
@@ -223,9 +231,7 @@ inline void left_winners_16(const std::uint16_t* S, const std::uint16_t* lanes, 
   __m512i v[16];
   SGM_UNROLL
   for (int i = 0; i < 16; ++i) {
-    const __m512i m = _mm512_load_si512(lanes + i * 2 * N16);
-    const __m512i a = _mm512_load_si512(lanes + i * 2 * N16 + N16);
-    v[i] = _mm512_min_epu32(_mm512_unpacklo_epi16(a, m), _mm512_unpackhi_epi16(a, m));
+    v[i] = pair_keys(vx_load_aligned(lanes + i * 2 * N16), vx_load_aligned(lanes + i * 2 * N16 + N16)).val;
   }
   const __m512i key = minima_across_16<false>(v);
   const __m512i best = _mm512_and_si512(key, _mm512_set1_epi32(0xFFFF));
@@ -304,9 +310,7 @@ inline void left_winners_16(const std::uint16_t* S, const std::uint16_t* lanes, 
   __m256i v[16];
   SGM_UNROLL
   for (int i = 0; i < 16; ++i) {
-    const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + i * 2 * N16));
-    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes + i * 2 * N16 + N16));
-    v[i] = _mm256_min_epu32(_mm256_unpacklo_epi16(a, m), _mm256_unpackhi_epi16(a, m));
+    v[i] = pair_keys(vx_load_aligned(lanes + i * 2 * N16), vx_load_aligned(lanes + i * 2 * N16 + N16)).val;
   }
   __m256i key[2];
   minima_across_16(v, key);
