@@ -123,8 +123,7 @@ constexpr Pass other(Pass p) { return p == Pass::kDown ? Pass::kUp : Pass::kDown
 // (simd/strip_widths.hpp).
 struct alignas(64) Strip {
   // Read by the workers of the neighbouring strips; written once per unit.
-  alignas(64) std::atomic<int> a_done{0};  // rows whose A unit is done
-  std::atomic<int> b_done{0};              // rows whose B unit is done
+  alignas(64) std::atomic<int> b_done{0};  // rows whose B unit is done
   std::atomic<int> f_done{0};              // rows whose A unit has shared its first pixel
   // Touched only by the worker that holds the strip's lane.
   alignas(64) int row = 0;  // next row
@@ -485,7 +484,6 @@ void FastEngine::State::prepare(Pass pass) {
   }
   for (int s = 0; s < nstrips; ++s) {
     Strip& st = strips[s];
-    st.a_done.store(0, std::memory_order_relaxed);
     st.b_done.store(0, std::memory_order_relaxed);
     st.f_done.store(0, std::memory_order_relaxed);
     st.row = 0;
@@ -753,7 +751,6 @@ LaneWork::Step FastEngine::State::step(int lane, int worker) {
         t.sampled_pixels += st.t1 - st.t0 - 1;
       }
       st.next_is_a = false;
-      st.a_done.store(st.row + 1, std::memory_order_seq_cst);
       return Step::kRan;
     }
     case Next::kB:
