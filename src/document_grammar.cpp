@@ -33,7 +33,10 @@
 // with the block's lines below in YAML, an element with type_id="binary" whose lines below its tag
 // hold only the block, with the closing tag on a line of its own, in XML, a "$base64$..." string in JSON; the decoded bytes start with OpenCV's 24-byte header, an
 // element type ([count]type pairs of ucwsifdh, then blanks), and hold a whole number of at least
-// one such element after it. OpenCV's decoder loops on a header that names no type.
+// one such element after it. OpenCV's decoder loops on a header that names no type. Each line of
+// a block but its last holds at least kMinBase64Line characters: the decoder takes one line at a
+// time for the next value (up to 8 bytes), and on a line that gives fewer it reads a 0 without
+// moving on, which shifts the header (then it loops) or the values after it.
 
 #include <opencv2/core.hpp>
 
@@ -46,6 +49,14 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kBase64HeaderSize = 24;
+// 12 characters give 9 bytes, more than the largest value.
+constexpr std::size_t kMinBase64Line = 12;
+
+// Where a line of a base64 block starts in the document, and how many characters it holds.
+struct Base64Line {
+  std::size_t pos;
+  std::size_t size;
+};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -135,9 +146,16 @@ class Document {
     return p;
   }
 
-  // The base64 characters in chars (blanks and line breaks removed) as OpenCV writes a block:
-  // padded to whole groups of four, with its header naming an element type and whole elements after it.
-  void CheckBase64(std::size_t pos, const std::string& chars) const {
+  // The base64 characters in chars (blanks and line breaks removed), from the lines given, as
+  // OpenCV writes a block: padded to whole groups of four, with its header naming an element type
+  // and whole elements after it, and no short line before the last.
+  void CheckBase64(std::size_t pos, const std::string& chars, const std::vector<Base64Line>& lines) const {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].size < kMinBase64Line) {
+        Fail(lines[i].pos, "a base64 line of fewer than " + std::to_string(kMinBase64Line) +
+                               " characters before the block's last line");
+      }
+    }
     if (chars.size() % 4 != 0) Fail(pos, "a base64 block whose length is not a multiple of 4");
     std::vector<unsigned char> bytes;
     unsigned value = 0;
@@ -386,15 +404,18 @@ class Yaml {
   // The lines of a base64 block below an entry at indentation n.
   void Base64Block(std::size_t n, std::size_t owner) {
     std::string chars;
+    std::vector<Base64Line> lines;
     while (line_ < Lines() && begin_[line_] != end_[line_] && Indent(line_) > n) {
-      for (std::size_t p = begin_[line_] + Indent(line_); p < end_[line_]; ++p) {
+      const std::size_t first = begin_[line_] + Indent(line_);
+      for (std::size_t p = first; p < end_[line_]; ++p) {
         if (Base64Value(t_[p]) < 0 && t_[p] != '=') doc_.Fail(p, "a character outside base64 in a base64 block");
         chars += t_[p];
       }
+      lines.push_back({first, end_[line_] - first});
       ++line_;
     }
     if (chars.empty()) doc_.Fail(owner, "\"!!binary |\" without a base64 block below it");
-    doc_.CheckBase64(owner, chars);
+    doc_.CheckBase64(owner, chars, lines);
   }
 
   // A scalar or a flow collection from p on line; flow collections may go on over lines indented
@@ -554,6 +575,7 @@ class Xml {
       // and the closing tag stands on a line of its own. OpenCV's reader loops on a block that
       // starts on the tag's line.
       std::string chars;
+      std::vector<Base64Line> lines;
       for (bool first = true;; first = false) {
         if (!first) {
           while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t')) ++p_;
@@ -561,6 +583,7 @@ class Xml {
           const std::size_t line = p_;
           while (p_ < t_.size() && (Base64Value(t_[p_]) >= 0 || t_[p_] == '=')) chars += t_[p_++];
           if (p_ == line) doc_.Fail(p_, "a base64 block must hold only base64 lines up to its closing tag");
+          lines.push_back({line, p_ - line});
         }
         if (t_.compare(p_, 2, "\r\n") == 0) ++p_;
         if (p_ >= t_.size() || t_[p_] != '\n') {
@@ -569,7 +592,7 @@ class Xml {
         }
         ++p_;
       }
-      doc_.CheckBase64(start, chars);
+      doc_.CheckBase64(start, chars, lines);
       Close(name);
       return;
     }
@@ -778,7 +801,11 @@ class Json {
       }
     }
     if (p_ >= t_.size()) doc_.Fail(start, "a quoted text that is not closed");
-    if (block) doc_.CheckBase64(start, t_.substr(start + 1 + kMarker.size(), p_ - start - 1 - kMarker.size()));
+    if (block) {
+      // A JSON text is one line.
+      const std::size_t first = start + 1 + kMarker.size();
+      doc_.CheckBase64(start, t_.substr(first, p_ - first), {{first, p_ - first}});
+    }
     ++p_;
   }
 

@@ -84,6 +84,8 @@ std::vector<Row> Rows() {
       {JsonNested(kMaxDocumentDepth), true, 0, ""},
       {XmlNested(kMaxDocumentDepth), true, 0, ""},
       {kYaml + "#" + std::string(kMaxDocumentLine - 1, 'x') + "\nb: 1\n", true, 0, ""},
+      // base64 re-wrapped into lines of 12 characters, the shortest OpenCV's reader decodes right.
+      {kYaml + "d: !!binary |\n   MWQgICAgICAg\n   ICAgICAgICAg\n   ICAgICAgAAAA\n   AAAA8D8=\n", true, 0, ""},
 
       // The format is told by the first bytes.
       {"", false, 1, "an empty document"},
@@ -123,6 +125,14 @@ std::vector<Row> Rows() {
       {kYaml + "d: !!binary |\n   MWQgICAgICAgICAgICAgICAgICAgICAgAAAAAAAA8D8\n", false, 2, "multiple of 4"},
       {kYaml + "d: !!binary |\n   MWQgICAgICAgICAgICAgICAgICAgICAgAAAAAAAA\n", false, 2, "whole elements"},
       {kYaml + "d: !!binary\n   " + kBase64 + "\n", false, 2, "\" |\""},
+      // A line too short to give OpenCV's reader its next value: it reads a 0 in its place and
+      // shifts the rest, and on a shifted header it loops.
+      {kYaml + "d: !!binary |\n   MW\n   QgICAgICAgICAgICAgICAgICAgICAgAAAAAAAA8D8=\n", false, 3, "fewer than 12 characters"},
+      {kYaml + "d: !!binary |\n   MWQgICAgICAgICAgICAgICAgICAgICAg\n   AAAAAAAA\n   8D8=\n", false, 4,
+       "fewer than 12 characters"},
+      {kXml + "<opencv_storage>\n<d type_id=\"binary\">\n    aS\nAgICAgICAgICAgICAgICAgICAgICAgAgAAAAIAAAACAAAA\n"
+              "    </d>\n</opencv_storage>\n",
+       false, 4, "fewer than 12 characters"},
       {kYaml + "d: !!binary |\n  \r\r" + kBase64 + "\n", false, 3, "carriage return"},
       {kYaml + "d: !!binary |\n   MWQg#" + kBase64 + "\n", false, 3, "outside base64"},
       {kXml + "<opencv_storage><d type_id=\"binary\">\nMWQgICAg<!--ICAg--></d></opencv_storage>\n", false, 3,
