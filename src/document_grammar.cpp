@@ -146,15 +146,17 @@ class Document {
     return p;
   }
 
-  // The base64 characters in chars (blanks and line breaks removed), from the lines given, as
-  // OpenCV writes a block: padded to whole groups of four, with its header naming an element type
-  // and whole elements after it, and no short line before the last.
-  void CheckBase64(std::size_t pos, const std::string& chars, const std::vector<Base64Line>& lines) const {
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-      if (lines[i].size < kMinBase64Line) {
+  // The base64 characters of a block's lines as OpenCV writes a block: no short line before the
+  // last, padded to whole groups of four, with its header naming an element type and whole
+  // elements after it.
+  void CheckBase64(std::size_t pos, const std::vector<Base64Line>& lines) const {
+    std::string chars;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i + 1 < lines.size() && lines[i].size < kMinBase64Line) {
         Fail(lines[i].pos, "a base64 line of fewer than " + std::to_string(kMinBase64Line) +
                                " characters before the block's last line");
       }
+      chars.append(text_, lines[i].pos, lines[i].size);
     }
     if (chars.size() % 4 != 0) Fail(pos, "a base64 block whose length is not a multiple of 4");
     std::vector<unsigned char> bytes;
@@ -403,19 +405,19 @@ class Yaml {
 
   // The lines of a base64 block below an entry at indentation n.
   void Base64Block(std::size_t n, std::size_t owner) {
-    std::string chars;
     std::vector<Base64Line> lines;
+    std::size_t chars = 0;
     while (line_ < Lines() && begin_[line_] != end_[line_] && Indent(line_) > n) {
       const std::size_t first = begin_[line_] + Indent(line_);
       for (std::size_t p = first; p < end_[line_]; ++p) {
         if (Base64Value(t_[p]) < 0 && t_[p] != '=') doc_.Fail(p, "a character outside base64 in a base64 block");
-        chars += t_[p];
       }
       lines.push_back({first, end_[line_] - first});
+      chars += end_[line_] - first;
       ++line_;
     }
-    if (chars.empty()) doc_.Fail(owner, "\"!!binary |\" without a base64 block below it");
-    doc_.CheckBase64(owner, chars, lines);
+    if (chars == 0) doc_.Fail(owner, "\"!!binary |\" without a base64 block below it");
+    doc_.CheckBase64(owner, lines);
   }
 
   // A scalar or a flow collection from p on line; flow collections may go on over lines indented
@@ -574,14 +576,13 @@ class Xml {
       // As OpenCV writes it: the block's lines start on the line after the tag, each indented,
       // and the closing tag stands on a line of its own. OpenCV's reader loops on a block that
       // starts on the tag's line.
-      std::string chars;
       std::vector<Base64Line> lines;
       for (bool first = true;; first = false) {
         if (!first) {
           while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t')) ++p_;
           if (t_.compare(p_, 2, "</") == 0) break;
           const std::size_t line = p_;
-          while (p_ < t_.size() && (Base64Value(t_[p_]) >= 0 || t_[p_] == '=')) chars += t_[p_++];
+          while (p_ < t_.size() && (Base64Value(t_[p_]) >= 0 || t_[p_] == '=')) ++p_;
           if (p_ == line) doc_.Fail(p_, "a base64 block must hold only base64 lines up to its closing tag");
           lines.push_back({line, p_ - line});
         }
@@ -592,7 +593,7 @@ class Xml {
         }
         ++p_;
       }
-      doc_.CheckBase64(start, chars, lines);
+      doc_.CheckBase64(start, lines);
       Close(name);
       return;
     }
@@ -804,7 +805,7 @@ class Json {
     if (block) {
       // A JSON text is one line.
       const std::size_t first = start + 1 + kMarker.size();
-      doc_.CheckBase64(start, t_.substr(first, p_ - first), {{first, p_ - first}});
+      doc_.CheckBase64(start, {{first, p_ - first}});
     }
     ++p_;
   }
