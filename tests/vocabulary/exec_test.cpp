@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pipe_reader.hpp"
 #include "velkora/utility.hpp"
@@ -71,6 +75,36 @@ TEST(Exec, AReadErrorEndsTheLoopWithAnException) {
   ASSERT_NE(write_only, nullptr);
   EXPECT_THROW(velkora::detail::ReadPieces(write_only), std::runtime_error);
   std::fclose(write_only);
+}
+
+// A stream whose reads give the pieces in turn; an empty piece is a read interrupted by a signal.
+struct Pieces {
+  std::vector<std::string> reads;
+  std::size_t next = 0;
+};
+
+ssize_t ReadPiece(void* cookie, char* buffer, std::size_t size) {
+  Pieces& pieces = *static_cast<Pieces*>(cookie);
+  if (pieces.next == pieces.reads.size()) return 0;
+  const std::string& piece = pieces.reads[pieces.next++];
+  if (piece.empty()) {
+    errno = EINTR;
+    return -1;
+  }
+  const std::size_t n = std::min(size, piece.size());
+  std::memcpy(buffer, piece.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+TEST(Exec, AnInterruptedReadLosesNoOutput) {
+  // Interrupted in the middle of a line, at a line's end, and twice in a row.
+  Pieces pieces{{"abc", "", "def\n", "", "ghi", "", "", "jk\nl"}};
+  cookie_io_functions_t io{};
+  io.read = ReadPiece;
+  std::FILE* stream = fopencookie(&pieces, "r", io);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(velkora::detail::ReadPieces(stream), "abcdef\nghijk\nl");
+  std::fclose(stream);
 }
 
 }  // namespace
