@@ -150,6 +150,46 @@ bool WriteSpecial(const std::string& path, const std::string& bytes) {
   return WriteAll(file.get(), bytes) && file.close();
 }
 
+// Links followed from a path before it counts as a loop (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
+// The folder's path without links, or the empty text.
+std::string RealFolder(const std::string& folder) {
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  const std::string real(resolved);
+  std::free(resolved);
+  return real;
+}
+
+// The descriptor N of this process when real_folder/name is its /proc/PID/fd/N (or a thread's
+// /proc/PID/task/TID/fd/N), or -1.
+int OwnDescriptor(const std::string& real_folder, const std::string& name) {
+  const std::string own = "/proc/" + std::to_string(::getpid());
+  const bool fd_folder =
+      real_folder == own + "/fd" ||
+      (real_folder.compare(0, own.size() + 6, own + "/task/") == 0 && real_folder.size() > 3 &&
+       real_folder.compare(real_folder.size() - 3, 3, "/fd") == 0);
+  if (!fd_folder || name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoi(name);
+}
+
+// Gives the new file fd the old file's owner and group where the saver may (root may; others keep
+// their own user, and take the group when they belong to it); otherwise the new file is the saver's,
+// as any new file would be. Tells whether the group at least was kept.
+bool KeepOwner(int fd, const struct stat& old) {
+  return ::fchown(fd, old.st_uid, old.st_gid) == 0 || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+}
+
+// Writes bytes at the end of a regular file that exists already.
+bool WriteAppending(const std::string& path, const std::string& bytes) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return false;
+  return WriteAll(file.get(), bytes) && file.close();
+}
+
 // OpenCV's parse errors carry "NAME(LINE): what" in the place of the function name, and no file
 // name when the document comes from memory; the caller gets the file's name and the line.
 std::string ParseErrorText(const std::string& path, const cv::Exception& e) {
@@ -200,6 +240,9 @@ bool CompressedName(const std::string& path) {
 }
 
 std::string FinishDocument(const std::string& path, const std::string& text) {
+  const std::string too_large = "'" + path + "' is not written: the document would not load back (it is larger than " +
+                                std::to_string(kMaxDocumentBytes) + " bytes)";
+  if (text.size() > kMaxDocumentBytes) CV_Error(cv::Error::StsBadArg, too_large);
   try {
     CheckDocument(path, text);
   } catch (const cv::Exception& e) {
@@ -220,27 +263,33 @@ std::string FinishDocument(const std::string& path, const std::string& text) {
   packed.resize(stream.total_out);
   deflateEnd(&stream);
   if (status != Z_STREAM_END) CV_Error(cv::Error::StsError, "'" + path + "' is not written: zlib failed to pack it");
+  if (packed.size() > kMaxDocumentBytes) CV_Error(cv::Error::StsBadArg, too_large);
   return packed;
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   if (path.empty()) return false;
+  // Replace the file at the end of a chain of links and keep the links; a chain that ends nowhere
+  // names the file to create, and a loop names none.
   std::string target = path;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Replace the file that the link names and keep the link. A dangling link names no file to
-    // replace; its target is created beside where it points.
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-      std::free(resolved);
-    } else {
-      char link[4096];
-      const ssize_t length = ::readlink(path.c_str(), link, sizeof(link) - 1);
-      if (length <= 0) return false;
-      const std::string pointed(link, static_cast<std::size_t>(length));
-      target = pointed[0] == '/' ? pointed : Folder(path) + "/" + pointed;
+  for (int hops = 0; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+    if (hops == kMaxLinks) return false;
+    const std::string folder = RealFolder(Folder(target));
+    if (folder.compare(0, 6, "/proc/") == 0) {
+      // A descriptor that a process holds (/dev/stdout, /proc/self/fd/N): its file is not replaced,
+      // or the holder would go on writing into the old one. This process's own descriptor takes the
+      // document as its next output; another's file gets it at its end.
+      const int fd = OwnDescriptor(folder, target.substr(target.rfind('/') + 1));
+      if (fd >= 0) return WriteAll(fd, bytes);
+      if (::stat(target.c_str(), &st) != 0) return false;
+      return S_ISREG(st.st_mode) ? WriteAppending(target, bytes) : WriteSpecial(target, bytes);
     }
+    char link[4096];
+    const ssize_t length = ::readlink(target.c_str(), link, sizeof(link) - 1);
+    if (length <= 0) return false;
+    const std::string pointed(link, static_cast<std::size_t>(length));
+    target = pointed[0] == '/' ? pointed : Folder(target) + "/" + pointed;
   }
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return false;
@@ -252,7 +301,10 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   Descriptor file(CreateTemporary(Folder(target), exists ? (st.st_mode & 07777) : 0666, temporary));
   if (file.get() < 0) return false;  // the folder takes no new file
   bool written = true;
-  if (exists) written = ::fchmod(file.get(), st.st_mode & 07777) == 0;  // the umask must not narrow it
+  if (exists) {
+    KeepOwner(file.get(), st);  // as far as the saver may
+    written = ::fchmod(file.get(), st.st_mode & 07777) == 0;  // the umask must not narrow it
+  }
   written = written && WriteAll(file.get(), bytes) && ::fsync(file.get()) == 0;
   written = file.close() && written;
   if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {

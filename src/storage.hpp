@@ -23,10 +23,13 @@ constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 bool OpenForReading(cv::FileStorage& fs, const std::string& path);
 
 // Writes bytes to path so that the old file stays whole until the new one is complete: into a new file
-// in the same folder, synced, then renamed over path (a link at path keeps pointing at the replaced
-// file). A special file (a device) is written directly. False on any failure: a folder that takes no
-// new file, a read-only file, a short or failed write (a full disk), a failed sync or rename; no
-// temporary file is left behind then, and the old file is untouched.
+// in the same folder, synced, then renamed over path. Links at path, a chain of them too, keep
+// pointing at the replaced file, and the new file keeps the old one's mode, and its owner and group
+// as far as the saver may give them. A special file (a device) is written directly, and a descriptor
+// of this process (/dev/stdout, /proc/self/fd/N) takes bytes as its next output. False on any
+// failure: a loop of links, a folder that takes no new file, a read-only file, a short or failed
+// write (a full disk), a failed sync or rename; no temporary file is left behind then, and the old
+// file is untouched.
 bool WriteFileReplacing(const std::string& path, const std::string& bytes);
 
 // The storage format (cv::FileStorage::FORMAT_*) that a file of this name is written in, and whether
@@ -34,7 +37,7 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes);
 int FormatForName(const std::string& path);
 bool CompressedName(const std::string& path);
 
-// Builds the finished document: checks it against the record grammar (a Save never writes a file that
+// Builds the finished document: checks its size and the record grammar (a Save never writes a file that
 // its Load refuses) and packs it with gzip when the name asks for that. Raises cv::Exception naming path.
 std::string FinishDocument(const std::string& path, const std::string& text);
 

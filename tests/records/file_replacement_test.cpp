@@ -59,6 +59,83 @@ TEST_F(FileReplacement, SavingThroughALinkUpdatesTheLinkedFile) {
   EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"link.yml", "real.yml"}));
 }
 
+TEST_F(FileReplacement, SavingThroughAChainOfLinksKeepsEveryLink) {
+  // a -> b -> c, and c does not exist yet: Save creates c.
+  ASSERT_EQ(symlink("b.yml", Path("a.yml").c_str()), 0);
+  ASSERT_EQ(symlink("sub/c.yml", Path("b.yml").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+  velkora::InitParameters params("chained", 3, nullptr);
+  ASSERT_EQ(params.Save(Path("a.yml")), velkora::SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("a.yml")));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("b.yml")));
+  velkora::InitParameters loaded;
+  ASSERT_EQ(loaded.Load(Path("sub/c.yml")), velkora::SUCCESS);
+  EXPECT_EQ(loaded.name, "chained");
+  params.name = "again";
+  ASSERT_EQ(params.Save(Path("a.yml")), velkora::SUCCESS);
+  ASSERT_EQ(loaded.Load(Path("sub/c.yml")), velkora::SUCCESS);
+  EXPECT_EQ(loaded.name, "again");
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"a.yml", "b.yml", "sub"}));
+}
+
+TEST_F(FileReplacement, ALoopOfLinksNamesNoFileToSave) {
+  ASSERT_EQ(symlink("b.yml", Path("a.yml").c_str()), 0);
+  ASSERT_EQ(symlink("a.yml", Path("b.yml").c_str()), 0);
+  velkora::InitParameters params("looped", 3, nullptr);
+  const std::string log = records_test::StderrOf([&] { EXPECT_EQ(params.Save(Path("a.yml")), velkora::ERROR_FILE_OPEN_FAILED); });
+  EXPECT_EQ(log, records_test::FailureLine(Path("a.yml")));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("a.yml")));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("b.yml")));
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"a.yml", "b.yml"}));
+}
+
+TEST_F(FileReplacement, AnOpenDescriptorGetsTheDocumentAfterWhatItHolds) {
+  // As /dev/stdout of a process whose output goes to a file: the file is not replaced, or the
+  // process would go on writing into the old one.
+  const int fd = ::open(Path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before\n", 7), 7);
+  velkora::InitParameters params("to a descriptor", 3, nullptr);
+  EXPECT_EQ(params.Save("/proc/self/fd/" + std::to_string(fd)), velkora::SUCCESS);
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  ::close(fd);
+  const std::string text = ReadFile(Path("out.txt"));
+  ASSERT_EQ(text.compare(0, 7, "before\n"), 0) << text;
+  EXPECT_NE(text.find("to a descriptor"), std::string::npos) << text;
+  EXPECT_EQ(text.compare(text.size() - 6, 6, "after\n"), 0) << text;
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(FileReplacement, SaveKeepsTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  velkora::CameraInformation info;
+  ASSERT_EQ(info.Save(Path("camera.yml")), velkora::SUCCESS);
+  ASSERT_EQ(::chown(Path("camera.yml").c_str(), 65534, 65534), 0);
+  info.sn = "saved by root";
+  ASSERT_EQ(info.Save(Path("camera.yml")), velkora::SUCCESS);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("camera.yml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
+TEST_F(FileReplacement, ADocumentTooLargeToLoadIsNotWritten) {
+  velkora::CalibrationParameters calib;
+  calib.M1 = cv::Mat(1000, 1000, CV_64F);  // about 22 MB as text
+  cv::randu(calib.M1, -1000.0, 1000.0);
+  for (const char* name : {"calib.yml", "calib.xml.gz"}) {
+    try {
+      calib.Save(Path(name));
+      ADD_FAILURE() << name << " was written";
+    } catch (const cv::Exception& e) {
+      EXPECT_NE(e.err.find("is not written: the document would not load back (it is larger than 16777216 bytes)"),
+                std::string::npos)
+          << e.err;
+    }
+  }
+  EXPECT_TRUE(FolderEntries().empty());
+}
+
 TEST_F(FileReplacement, SpecialFilesAreWrittenInPlace) {
   velkora::InitParameters params;
   EXPECT_EQ(params.Save("/dev/null"), velkora::SUCCESS);
