@@ -28,7 +28,11 @@ class StereoMatcher {
   int height() const { return height_; }
   int disparities() const { return disparities_; }
   const sgm::Parameters& parameters() const { return parameters_; }
-  sgm::Backend backend() const { return matcher_->backend(); }
+  // A matcher whose remaking failed (out of memory) is made again first.
+  sgm::Backend backend() {
+    if (!matcher_) rebuild(8);
+    return matcher_->backend();
+  }
 
   std::mutex mutex;  // one compute at a time: the matcher's buffers are its own
 

@@ -1,5 +1,9 @@
 """velkora.StereoMatcher: the matcher alone on 8- and 16-bit pairs, subpixel output, parameters."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -76,3 +80,34 @@ def test_regions_of_larger_images(pair):
     big = [np.pad(image, ((3, 5), (7, 2))) for image in pair]
     regions = [image[3 : 3 + HEIGHT, 7 : 7 + WIDTH] for image in big]
     np.testing.assert_array_equal(matcher.compute(*regions), matcher.compute(*pair))
+
+
+def test_a_matcher_that_could_not_be_made_again_stays_usable():
+    # The first 16-bit pair makes the matcher again, freeing the old one (about 80 MB) first. Under an
+    # address-space limit 40 MB below what the process holds that fails, while the small arrays come
+    # from a heap grown beforehand; compute raises, and the matcher is made once memory is back.
+    code = """
+import os, resource, numpy as np, velkora
+m = velkora.StereoMatcher(640, 480, 128)
+pair = np.zeros((480, 640), np.uint16)
+del bytearray(8 << 20)[:]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with open('/proc/self/statm') as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size - (40 << 20), hard))
+try:
+    m.compute(pair, pair)
+    raise SystemExit('no MemoryError')
+except MemoryError:
+    pass
+try:
+    m.backend
+except MemoryError:
+    pass
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert m.backend != velkora.Backend.AUTO
+assert m.compute(pair, pair).shape == (480, 640)
+"""
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(64 << 20), MALLOC_TRIM_THRESHOLD_=str(1 << 30))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert result.returncode == 0, result.stderr
