@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,6 +152,7 @@ class StereoSGM::Impl {
 
   detail::Config config_;
   std::unique_ptr<detail::Engine> engine_;
+  std::mutex execute_mutex_;  // one execute at a time
   Backend backend_ = Backend::REFERENCE;
   std::string device_name_;
   bool device_is_cpu_ = false;
@@ -176,6 +178,9 @@ void StereoSGM::execute(const void* left_pixels, const void* right_pixels, void*
   if (right_pixels == nullptr) reject("execute: right image pointer is null");
   if (dst == nullptr) reject("execute: output pointer is null");
   if (*dst == nullptr) reject("execute: output buffer pointer is null");
+  // The engine's buffers and workers serve one frame at a time; a matcher shared by two threads
+  // (through copies of its owner) runs their frames one after the other.
+  std::lock_guard<std::mutex> lock(impl_->execute_mutex_);
   impl_->engine_->execute(left_pixels, right_pixels, *dst);
 }
 

@@ -122,6 +122,35 @@ TEST_P(FastEngineThreads, EqualTheReferenceOnPlainThreads) {
   }
 }
 
+// One matcher driven by two threads at once (copies of its owner share it): their frames run one
+// after the other, each with the reference's result in its own output.
+TEST(FastEngineShared, TwoThreadsOnOneMatcherGetTheirOwnFrames) {
+  cv::Mat left, right;
+  make_pair(131, 37, left, right);
+  sgm::Parameters p;
+  p.backend = sgm::Backend::REFERENCE;
+  cv::parallel::setParallelForBackend(std::make_shared<ThreadBackend>(1, 1), false);
+  const cv::Mat expected = run(left, right, 64, p, 8);
+  p.backend = sgm::Backend::AUTO;
+  cv::parallel::setParallelForBackend(std::make_shared<ThreadBackend>(4, 4), false);
+  sgm::StereoSGM matcher(left.cols, left.rows, 64, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST, p);
+  cv::Mat outs[2] = {cv::Mat(left.size(), CV_8U), cv::Mat(left.size(), CV_8U)};
+  int wrong[2] = {0, 0};
+  auto drive = [&](int k) {
+    void* dst = outs[k].data;
+    for (int frame = 0; frame < 8; ++frame) {
+      outs[k].setTo(cv::Scalar(0xAB));
+      matcher.execute(left.data, right.data, &dst);
+      if (cv::norm(expected, outs[k], cv::NORM_INF) != 0) ++wrong[k];
+    }
+  };
+  std::thread other(drive, 1);
+  drive(0);
+  other.join();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
+}
+
 const Case kCases[] = {
     {"narrow_8path", 131, 37, 64, sgm::PathType::SCAN_8PATH, 120, 8},
     {"wide_8path_subpixel", 157, 29, 128, sgm::PathType::SCAN_8PATH, 250, 16},
