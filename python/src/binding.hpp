@@ -59,4 +59,41 @@ auto run_unlocked(std::mutex& mutex, F&& f) -> decltype(f()) {
   return std::forward<F>(f)();
 }
 
+// A record's text, which holds bytes as stored, in any encoding: in Python a str whose bytes that
+// are not UTF-8 are surrogate escapes (as os.fsdecode gives a file name), so that reading a text and
+// setting it back keeps its bytes.
+struct Text {
+  std::string bytes;
+};
+
+// A text shown to a person (str() of a record, an error's message): bytes that are not UTF-8
+// appear as backslash escapes, which any stream can print.
+py::str shown(const std::string& text);
+
 }  // namespace velkora_python
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<velkora_python::Text> {
+  PYBIND11_TYPE_CASTER(velkora_python::Text, const_name("str"));
+
+  bool load(handle src, bool) {
+    if (!PyUnicode_Check(src.ptr())) return false;
+    const object bytes = reinterpret_steal<object>(PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes) {  // a lone surrogate that escapes no byte
+      PyErr_Clear();
+      return false;
+    }
+    value.bytes.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    return true;
+  }
+
+  static handle cast(const velkora_python::Text& text, return_value_policy, handle) {
+    return PyUnicode_DecodeUTF8(text.bytes.data(), static_cast<Py_ssize_t>(text.bytes.size()), "surrogateescape");
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -153,7 +153,10 @@ py::array remap_image(DepthMap& d, const py::object& image) {
   const cv::Mat src = image_from_array(image, "image", holder);
   cv::Mat dst;
   run_unlocked(d.mutex, [&] { (d.impl.*remap)(src, dst); });
-  return array_from_mat(dst);
+  py::array out = array_from_mat(dst);
+  // One channel comes back 2-D; an image of shape (rows, cols, 1) keeps its axis.
+  if (holder.ndim() == 3 && out.ndim() == 2) out = out.reshape({out.shape(0), out.shape(1), py::ssize_t{1}});
+  return out;
 }
 
 template <cv::Mat velkora::DepthMapImpl::*member>
@@ -162,7 +165,10 @@ void add_transform(py::class_<DepthMap>& c, const char* name, const char* doc) {
       name,
       [](DepthMap& d) {
         const cv::Mat m = run_unlocked(d.mutex, [&] { return d.impl.*member; });
-        return array_from_mat(m);
+        // Read-only: the object rectifies and reprojects with these very matrices.
+        py::array a = array_from_mat(m);
+        a.attr("setflags")(py::arg("write") = false);
+        return a;
       },
       doc);
 }

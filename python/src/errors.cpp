@@ -26,17 +26,23 @@ bool names_an_argument(int code) {
 
 void raise(const cv::Exception& e) {
   PyObject* type = names_an_argument(e.code) ? argument_error_type : error_type;
-  py::object exception = py::reinterpret_borrow<py::object>(type)(e.what());
+  // The message may name a file whose name is not UTF-8.
+  py::object exception = py::reinterpret_borrow<py::object>(type)(shown(e.what()));
   // The parts of the message, as cv2.error carries them.
   exception.attr("code") = e.code;
-  exception.attr("err") = e.err;
-  exception.attr("func") = e.func;
-  exception.attr("file") = e.file;
+  exception.attr("err") = shown(e.err);
+  exception.attr("func") = shown(e.func);
+  exception.attr("file") = shown(e.file);
   exception.attr("line") = e.line;
   PyErr_SetObject(type, exception.ptr());
 }
 
 }  // namespace
+
+py::str shown(const std::string& text) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
 
 void bind_errors(py::module_& m) {
   error_type = PyErr_NewExceptionWithDoc(

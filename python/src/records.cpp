@@ -29,6 +29,13 @@ std::string text_of(const T& value) {
   return os.str();
 }
 
+// A text member of a record, as Text.
+template <typename Record, auto member, typename Class>
+void add_text_member(Class& c, const char* name, const char* doc) {
+  c.def_property(
+      name, [](const Record& r) { return Text{r.*member}; }, [](Record& r, const Text& t) { r.*member = t.bytes; }, doc);
+}
+
 // str() of an enumerator is the library's own text for it.
 template <typename E>
 void add_text(py::enum_<E>& e) {
@@ -199,24 +206,24 @@ void bind_camera_information(py::module_& m) {
   py::class_<CameraInformation> c(m, "CameraInformation",
                                   "What a camera tells about itself: serial number, versions, product, "
                                   "manufacturer, USB product and vendor id.");
-  c.def(py::init([](const std::string& sn, const std::string& ver, const std::string& pro, const std::string& mfr,
-                    unsigned short pid, unsigned short vid) {
+  c.def(py::init([](const Text& sn, const Text& ver, const Text& pro, const Text& mfr, unsigned short pid,
+                    unsigned short vid) {
           CameraInformation info;
-          info.sn = sn;
-          info.ver = ver;
-          info.pro = pro;
-          info.mfr = mfr;
+          info.sn = sn.bytes;
+          info.ver = ver.bytes;
+          info.pro = pro.bytes;
+          info.mfr = mfr.bytes;
           info.pid = pid;
           info.vid = vid;
           return info;
         }),
-        py::arg("sn") = "", py::arg("ver") = "", py::arg("pro") = "", py::arg("mfr") = "", py::arg("pid") = 0,
-        py::arg("vid") = 0);
-  c.def_readwrite("sn", &CameraInformation::sn, "Serial number.")
-      .def_readwrite("ver", &CameraInformation::ver, "Firmware version.")
-      .def_readwrite("pro", &CameraInformation::pro, "Product name.")
-      .def_readwrite("mfr", &CameraInformation::mfr, "Manufacturer.")
-      .def_readwrite("pid", &CameraInformation::pid, "USB product id, 0 .. 65535.")
+        py::arg_v("sn", Text(), "''"), py::arg_v("ver", Text(), "''"), py::arg_v("pro", Text(), "''"),
+        py::arg_v("mfr", Text(), "''"), py::arg("pid") = 0, py::arg("vid") = 0);
+  add_text_member<CameraInformation, &CameraInformation::sn>(c, "sn", "Serial number.");
+  add_text_member<CameraInformation, &CameraInformation::ver>(c, "ver", "Firmware version.");
+  add_text_member<CameraInformation, &CameraInformation::pro>(c, "pro", "Product name.");
+  add_text_member<CameraInformation, &CameraInformation::mfr>(c, "mfr", "Manufacturer.");
+  c.def_readwrite("pid", &CameraInformation::pid, "USB product id, 0 .. 65535.")
       .def_readwrite("vid", &CameraInformation::vid, "USB vendor id, 0 .. 65535.");
   c.def(
       "load", [](CameraInformation& info, const fs::path& path) { return info.Load(path.string()); },
@@ -224,23 +231,23 @@ void bind_camera_information(py::module_& m) {
   c.def(
       "save", [](CameraInformation& info, const fs::path& path) { return info.Save(path.string()); },
       py::arg("path"), "Writes the record to a file; ErrorCode.ERROR_FILE_OPEN_FAILED when that fails.");
-  c.def("__str__", [](const CameraInformation& info) { return text_of(info); });
+  c.def("__str__", [](const CameraInformation& info) { return shown(text_of(info)); });
 }
 
 void bind_init_parameters(py::module_& m) {
   py::class_<InitParametersHolder> c(m, "InitParameters",
                                      "How a camera runtime opens a camera: its name, the frame rate and "
                                      "the calibration to use (a reference, never copied).");
-  c.def(py::init([](const std::string& name, int framerate, const py::object& calib_params) {
+  c.def(py::init([](const Text& name, int framerate, const py::object& calib_params) {
           auto p = std::make_unique<InitParametersHolder>();
-          p->name = name;
+          p->name = name.bytes;
           p->framerate = framerate;
           set_calibration(*p, calib_params);
           return p;
         }),
-        py::arg("name") = "0", py::arg("framerate") = 60, py::arg("calib_params") = py::none());
-  c.def_readwrite("name", &InitParametersHolder::name, "Camera name or index, as text.")
-      .def_readwrite("framerate", &InitParametersHolder::framerate, "Frames per second.");
+        py::arg_v("name", Text{"0"}, "'0'"), py::arg("framerate") = 60, py::arg("calib_params") = py::none());
+  add_text_member<InitParametersHolder, &InitParameters::name>(c, "name", "Camera name or index, as text.");
+  c.def_readwrite("framerate", &InitParametersHolder::framerate, "Frames per second.");
   c.def_property(
       "calib_params", [](const InitParametersHolder& p) { return p.calibration; }, &set_calibration,
       "The calibration record referred to (the same object, kept alive by this record), or None. "
@@ -252,7 +259,7 @@ void bind_init_parameters(py::module_& m) {
   c.def(
       "save", [](InitParametersHolder& p, const fs::path& path) { return p.Save(path.string()); },
       py::arg("path"), "Writes name and framerate to a file; ErrorCode.ERROR_FILE_OPEN_FAILED when that fails.");
-  c.def("__str__", [](const InitParametersHolder& p) { return text_of(static_cast<const InitParameters&>(p)); });
+  c.def("__str__", [](const InitParametersHolder& p) { return shown(text_of(static_cast<const InitParameters&>(p))); });
 }
 
 }  // namespace

@@ -95,8 +95,13 @@ def test_rectification_of_parallel_cameras_keeps_the_image(depth_map, pair):
         np.testing.assert_array_equal(remapped[1:-1, 1:-1], image[1:-1, 1:-1])
     colour = np.dstack([left, left, left])
     assert depth_map.remap_left(colour).shape == (HEIGHT, WIDTH, 3)
+    assert depth_map.remap_left(left[:, :, np.newaxis]).shape == (HEIGHT, WIDTH, 1)
     np.testing.assert_allclose(depth_map.Q[2, 3], FOCAL)
     np.testing.assert_allclose(depth_map.P2[0, 3], -FOCAL * BASELINE)
+    # The rectification reads as read-only arrays: the object reprojects with these matrices.
+    for name in ("R1", "P1", "R2", "P2", "Q"):
+        with pytest.raises(ValueError, match="read-only"):
+            getattr(depth_map, name)[0, 0] = 0
 
 
 def test_init_params_from_two_files(calibration, tmp_path, pair):

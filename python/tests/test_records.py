@@ -98,6 +98,28 @@ def test_camera_information_round_trip(tmp_path):
         loaded.pid = 70000
 
 
+def test_texts_that_are_not_utf8_keep_their_bytes(tmp_path):
+    # A record stores its texts byte for byte; in Python the bytes that are not UTF-8 are surrogate
+    # escapes, and str() and error messages show them as backslash escapes.
+    stored = tmp_path / "info.yml"
+    stored.write_bytes(b'%YAML:1.0\n---\nsn: "cam\xff01"\npro: "r\xc3\xa9f"\n')
+    info = velkora.CameraInformation()
+    assert info.load(stored) == velkora.SUCCESS
+    assert info.sn == b"cam\xff01".decode("utf-8", "surrogateescape") and info.pro == "r\u00e9f"
+    assert "cam\\xff01" in str(info)
+    info.sn = info.sn
+    assert info.save(tmp_path / "again.yml") == velkora.SUCCESS
+    assert b'"cam\xff01"' in (tmp_path / "again.yml").read_bytes()
+    params = velkora.InitParameters(b"cam\xfe".decode("utf-8", "surrogateescape"))
+    assert params.save(tmp_path / "init.yml") == velkora.SUCCESS
+    assert b'"cam\xfe"' in (tmp_path / "init.yml").read_bytes()
+
+    broken = tmp_path / b"broken\xff.yml".decode("utf-8", "surrogateescape")
+    broken.write_text("%YAML:1.0\n---\nM1: @\n")
+    with pytest.raises(velkora.Error, match=r"broken\\xff\.yml"):
+        velkora.CalibrationParameters().load(broken)
+
+
 def test_init_parameters_round_trip_and_keep_their_calibration(calibration, tmp_path):
     params = velkora.InitParameters("cam", 30, calibration)
     assert params.calib_params is calibration
