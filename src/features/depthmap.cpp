@@ -145,8 +145,16 @@ Rectification rectify(const CalibrationParameters& c, const cv::Size& image_size
   // OpenCV takes broken calibrations without a word too, and gives NaN
   // transforms and maps that turn every image black.
   check_calibration(c);
+  // OpenCV's calls take matrices of one floating type, and give transforms of that type: a
+  // calibration of floats, or of floats and doubles, is computed in doubles.
+  auto in_doubles = [](const cv::Mat& m) {
+    cv::Mat d;
+    m.convertTo(d, CV_64F);
+    return d;
+  };
+  const cv::Mat M1 = in_doubles(c.M1), D1 = in_doubles(c.D1), M2 = in_doubles(c.M2), D2 = in_doubles(c.D2);
   Rectification r;
-  cv::stereoRectify(c.M1, c.D1, c.M2, c.D2, image_size, c.R, c.T, r.R1, r.R2, r.P1, r.P2, r.Q,
+  cv::stereoRectify(M1, D1, M2, D2, image_size, in_doubles(c.R), in_doubles(c.T), r.R1, r.R2, r.P1, r.P2, r.Q,
                     cv::CALIB_ZERO_DISPARITY, 0.0, image_size);
   check_result(r.R1, "R1");
   check_result(r.P1, "P1");
@@ -160,8 +168,8 @@ Rectification rectify(const CalibrationParameters& c, const cv::Size& image_size
     CV_Error(cv::Error::StsBadArg, "the calibration gives a rectification with a degenerate Q (focal length " +
                                        number_text(q.at<double>(2, 3)) + ", inverse baseline " +
                                        number_text(q.at<double>(3, 2)) + ")");
-  cv::initUndistortRectifyMap(c.M1, c.D1, r.R1, r.P1, image_size, CV_16SC2, r.map11, r.map12);
-  cv::initUndistortRectifyMap(c.M2, c.D2, r.R2, r.P2, image_size, CV_16SC2, r.map21, r.map22);
+  cv::initUndistortRectifyMap(M1, D1, r.R1, r.P1, image_size, CV_16SC2, r.map11, r.map12);
+  cv::initUndistortRectifyMap(M2, D2, r.R2, r.P2, image_size, CV_16SC2, r.map21, r.map22);
   return r;
 }
 

@@ -77,6 +77,32 @@ TEST_F(RectificationTest, EqualsPlainOpenCVToTheBit) {
   EXPECT_TRUE(BitEqual(cloud, ref_cloud));
 }
 
+TEST_F(RectificationTest, ACalibrationOfFloatsRectifiesAsInDoubles) {
+  const velkora::CalibrationParameters calib = scene().calibration();
+  velkora::CalibrationParameters floats;
+  calib.M1.convertTo(floats.M1, CV_32F);
+  calib.D1.convertTo(floats.D1, CV_32F);
+  calib.M2.convertTo(floats.M2, CV_32F);
+  calib.D2.convertTo(floats.D2, CV_32F);
+  calib.R.convertTo(floats.R, CV_32F);
+  calib.T.convertTo(floats.T, CV_32F);
+  velkora::CalibrationParameters mixed = calib;
+  mixed.T = floats.T;
+  for (const velkora::CalibrationParameters* c : {&floats, &mixed}) {
+    velkora::CalibrationParameters doubles;
+    for (auto member : {&velkora::CalibrationParameters::M1, &velkora::CalibrationParameters::D1,
+                        &velkora::CalibrationParameters::M2, &velkora::CalibrationParameters::D2,
+                        &velkora::CalibrationParameters::R, &velkora::CalibrationParameters::T})
+      (c->*member).convertTo(doubles.*member, CV_64F);
+    velkora::DepthMapImpl dm;
+    dm.InitParams(*c, scene().size());
+    const Reference ref(doubles, scene().size());
+    ref.ExpectMatches(dm);
+    EXPECT_EQ(dm.Q.type(), CV_64F);
+    EXPECT_EQ(c->M1.type(), c == &floats ? CV_32F : CV_64F);  // the caller's matrices stay as they were
+  }
+}
+
 TEST_F(RectificationTest, RemapKeepsTypeAndTheInitParamsSize) {
   velkora::DepthMapImpl dm;
   dm.InitParams(scene().calibration(), scene().size());
