@@ -281,8 +281,9 @@ void bind_depth_map(py::module_& m) {
       },
       py::arg("disparity"),
       "The points (X, Y, Z) of a disparity map, in the unit of the calibration's T, in the rectified "
-      "left camera's frame: a float32 array (rows, cols, 3). A subpixel depth map reads uint16 as "
-      "sixteenths of a pixel. A disparity of 0 gets Z = 10000.");
+      "left camera's frame: a float32 array (rows, cols, 3). A subpixel depth map reads 16-bit "
+      "disparities (uint16, and int16 as OpenCV's StereoSGBM gives) as sixteenths of a pixel; "
+      "another reads int16 as whole pixels. A disparity of 0 gets Z = 10000.");
 
   c.def_property(
       "matcher_memory_limit",

@@ -72,6 +72,10 @@ def test_subpixel_depth_map_of_128_disparities(depth_map):
     np.testing.assert_array_equal(normalized, np.round(disparity / 8).astype(np.uint8))
     with pytest.raises(TypeError, match="uint16 is the output of a subpixel depth map"):
         depth_map.point_cloud(disparity)  # whole pixels: uint16 is not sixteenths
+    # int16, as OpenCV's StereoSGBM gives: sixteenths here, whole pixels on a whole-pixel object.
+    np.testing.assert_array_equal(d.point_cloud(disparity.astype(np.int16)), cloud)
+    whole = disparity // 16
+    np.testing.assert_array_equal(depth_map.point_cloud(whole.astype(np.int16)), depth_map.point_cloud(whole.astype(np.uint8)))
 
 
 def test_disparity_of_a_shifted_pair(depth_map, pair):
