@@ -75,7 +75,8 @@ class StereoSGM {
   StereoSGM& operator=(const StereoSGM&) = delete;
 
   // Reads width * height pixels from each input (rows packed, no padding) and
-  // writes width * height disparities to *dst.
+  // writes width * height disparities to *dst. Calls from several threads on
+  // one matcher run one after the other.
   void execute(const void* left_pixels, const void* right_pixels, void** dst);
 
   int width() const;
