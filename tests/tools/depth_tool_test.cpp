@@ -174,6 +174,15 @@ class DepthTool : public ::testing::Test {
     std::ofstream(d / "cut.avi", std::ios::binary).write(avi.data(), avi.size() * 6 / 10);
     std::ofstream(d / "garbage.yml") << "%YAML:1.0\n---\nM1: [ unclosed\n";
     std::ofstream(d / "nokeys.yml") << "%YAML:1.0\n---\nname: x\n";
+    std::ofstream(d / "empty.png");
+    // 16-bit pairs: 10-bit data (0 .. 1020) and the full range (0 .. 65535).
+    for (const auto& [name, scale] : {std::pair<const char*, double>{"10bit", 4}, {"16bit", 257}}) {
+      cv::Mat l16, r16;
+      left_.convertTo(l16, CV_16U, scale);
+      right_.convertTo(r16, CV_16U, scale);
+      cv::imwrite(d / (std::string("left_") + name + ".png"), l16);
+      cv::imwrite(d / (std::string("right_") + name + ".png"), r16);
+    }
 
     expected_ = new Expected(library_result(left_, right_, calib_));
   }
@@ -358,6 +367,8 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"missing left", {"@/nope.png", "@/right.png"}, 1, "left image '@/nope.png' does not exist"},
       {"missing right", {"@/left.png", "@/nope.png"}, 1, "right image '@/nope.png' does not exist"},
       {"not an image", {"@/not_an_image.png", "@/right.png"}, 1, "cannot read left image '@/not_an_image.png'"},
+      {"empty file", {"@/empty.png", "@/right.png"}, 1, "cannot read left image '@/empty.png': empty"},
+      {"16-bit beside 8-bit", {"@/left_10bit.png", "@/right.png"}, 1, "one image is 16-bit and the other 8-bit"},
       {"sizes differ", {"@/left.png", "@/small_right.png"}, 1, "is 640x480 but right image"},
       {"calibration for another size", {"-c", "@/calibration.yml", "@/small_left.png", "@/small_right.png"}, 1,
        "does not fit the images: the principal point of M1"},
@@ -421,6 +432,43 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
     EXPECT_EQ(lines[0].rfind("velkora-depth: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(out.path() / "o")) << "nothing written";
+  }
+}
+
+// 16-bit images are scaled to 8 bits by the bits the pair uses: the full
+// range gives exactly the 8-bit result, 10-bit data nearly so (OpenCV's own
+// conversion would leave it four grey levels).
+TEST_F(DepthTool, SixteenBitImagesAreScaledByTheBitsTheyUse) {
+  for (const char* name : {"16bit", "10bit"}) {
+    SCOPED_TRACE(name);
+    TempDir out("depth-16");
+    const RunResult r = run(kDepth, {"-c", in("calibration.yml"), "--no-cloud", "-o", out.path().string(),
+                                     in(std::string("left_") + name + ".png"), in(std::string("right_") + name + ".png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat got = cv::imread(out / (std::string("left_") + name + "_disparity.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(got.size(), expected_->disparity.size());
+    cv::Mat off;
+    cv::absdiff(got, expected_->disparity, off);
+    const double share = cv::countNonZero(off > 1) / static_cast<double>(off.total());
+    if (std::string(name) == "16bit") {
+      EXPECT_EQ(share, 0.0);
+    } else {
+      EXPECT_LT(share, 0.01);
+    }
+  }
+}
+
+// Images of a few pixels get every output, the colour map's legend too.
+TEST_F(DepthTool, ImagesAFewPixelsWideGetEveryOutput) {
+  for (const int width : {1, 8}) {
+    SCOPED_TRACE(width);
+    TempDir out("depth-narrow");
+    const cv::Mat image = left_(cv::Rect(100, 100, width, 16)).clone();
+    cv::imwrite(out / "l.png", image);
+    cv::imwrite(out / "r.png", image);
+    const RunResult r = run(kDepth, {"-o", out / "o", out / "l.png", out / "r.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files_in(out / "o"), output_names("l", false, false));
   }
 }
 
@@ -657,6 +705,12 @@ TEST(DepthToolProgram, HelpExplainsEveryOption) {
         "--uniqueness", "--lr-check", "--paths", "--intensity-weight", "--min-disparity", "--depth-tiff",
         "NAME_depth.png", "NAME_rectified_left.png"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST(DepthToolProgram, AReportThatCannotBeWrittenFails) {
+  const RunResult r = run("/bin/sh", {"-c", "exec \"$0\" --help >/dev/full", kDepth});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("velkora-depth: cannot write to standard output"), std::string::npos) << r.err;
 }
 
 TEST(DepthToolProgram, ReachesTheDepthMapOnlyThroughDlopen) {

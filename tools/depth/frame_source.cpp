@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,38 @@ using tools::size_text;
 
 constexpr int kReadFlags = cv::IMREAD_ANYCOLOR;  // 8-bit grey or BGR, as stored
 
+// An image as stored, 8- or 16-bit; other depths as OpenCV turns them into 8 bits.
+cv::Mat read_image(const std::string& path, const std::string& what) {
+  cv::Mat image = tools::read_image(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH, what);
+  if (image.depth() != CV_8U && image.depth() != CV_16U) image = tools::read_image(path, kReadFlags, what);
+  return image;
+}
+
+// The images of a frame in 8 bits. 16-bit ones (a 10- or 12-bit camera's, say) are scaled by the bits
+// the frame uses, the same for both: OpenCV's own conversion keeps the top 8 of 16 bits and would leave
+// 10-bit data 4 grey levels.
+void to_8bit(cv::Mat* images[], int count, const std::string& what) {
+  double top = 0;
+  int wide = 0;
+  for (int i = 0; i < count; ++i) {
+    if (images[i]->depth() != CV_16U) continue;
+    double most = 0;
+    cv::minMaxLoc(images[i]->reshape(1), nullptr, &most);
+    top = std::max(top, most);
+    ++wide;
+  }
+  if (wide == 0) return;
+  if (wide != count) fail(what + ": one image is 16-bit and the other 8-bit; a pair has one depth");
+  int bits = 8;
+  while (bits < 16 && top >= static_cast<double>(1 << bits)) ++bits;
+  for (int i = 0; i < count; ++i) images[i]->convertTo(*images[i], CV_8U, 255.0 / ((1 << bits) - 1));
+}
+
+void to_8bit(StereoFrame& frame, const std::string& what) {
+  cv::Mat* images[] = {&frame.left, &frame.right};
+  to_8bit(images, 2, what);
+}
+
 void check_same_size(const cv::Mat& left, const std::string& left_what, const cv::Mat& right,
                      const std::string& right_what) {
   if (left.size() != right.size())
@@ -36,9 +69,10 @@ class PairSource : public FrameSource {
     if (done_) return false;
     done_ = true;
     frame.name = name_;
-    frame.left = tools::read_image(left_, kReadFlags, "left image");
-    frame.right = tools::read_image(right_, kReadFlags, "right image");
+    frame.left = read_image(left_, "left image");
+    frame.right = read_image(right_, "right image");
     check_same_size(frame.left, "left image '" + left_ + "'", frame.right, "right image '" + right_ + "'");
+    to_8bit(frame, "images '" + left_ + "' and '" + right_ + "'");
     return true;
   }
   int total() const override { return 1; }
@@ -77,9 +111,10 @@ class FolderSource : public FrameSource {
     const std::string& r = right_[index_];
     ++index_;
     frame.name = tools::file_stem(l);
-    frame.left = tools::read_image(l, kReadFlags, "left image");
-    frame.right = tools::read_image(r, kReadFlags, "right image");
+    frame.left = read_image(l, "left image");
+    frame.right = read_image(r, "right image");
     check_same_size(frame.left, "left image '" + l + "'", frame.right, "right image '" + r + "'");
+    to_8bit(frame, "images '" + l + "' and '" + r + "'");
     return true;
   }
   int total() const override { return static_cast<int>(left_.size()); }
@@ -107,8 +142,10 @@ class SideBySideImage : public FrameSource {
     if (done_) return false;
     done_ = true;
     frame.name = tools::file_stem(path_);
-    split_halves(tools::read_image(path_, kReadFlags, "side-by-side image"), "side-by-side image '" + path_ + "'",
-                 frame);
+    cv::Mat both = read_image(path_, "side-by-side image");
+    cv::Mat* image[] = {&both};
+    to_8bit(image, 1, "side-by-side image '" + path_ + "'");
+    split_halves(both, "side-by-side image '" + path_ + "'", frame);
     return true;
   }
   int total() const override { return 1; }

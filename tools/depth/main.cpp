@@ -51,6 +51,8 @@ Input, one of these forms (with none, the built-in synthetic rig is used):
   SIDE_BY_SIDE            one image or video (anything OpenCV's videoio opens)
                           whose frames hold the left camera in the left half
                           and the right camera in the right half
+  Images may be grey or colour, 8- or 16-bit; 16-bit ones (a 10- or 12-bit
+  camera's) are scaled to 8 bits by the bits the pair uses.
 
 Calibration, for raw camera images:
   -c, --calibration FILE  combined calibration file (M1 D1 M2 D2 R T), as

@@ -52,7 +52,8 @@ cv::Mat with_legend(const cv::Mat& colored, int colormap, int disparities, doubl
   const int strip_height = margin + bar_height + rows * line + margin / 2;
   cv::Mat out(colored.rows + strip_height, width, CV_8UC3, cv::Scalar::all(255));
   colored.copyTo(out(cv::Rect(0, 0, width, colored.rows)));
-  const int x0 = margin, x1 = std::max(x0 + 1, width - margin);
+  const int side = std::min(margin, (width - 1) / 2);  // narrower on an image of a few pixels
+  const int x0 = side, x1 = std::max(x0 + 1, width - side);
   const int bar_top = colored.rows + margin;
   // The bar: the colours the view gives a disparity d, d * 256 / disparities.
   cv::Mat ramp(1, x1 - x0, CV_8UC1);

@@ -125,7 +125,14 @@ std::string opencv_error_line(const cv::Exception& e) {
 int run_tool(const char* program, const std::function<int()>& body) {
   install_signal_cleanup();
   try {
-    return body();
+    const int status = body();
+    // A report that did not reach its reader (a full disk, a closed pipe) is a failure too.
+    std::cout.flush();
+    if (status == 0 && (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout))) {
+      std::cerr << program << ": cannot write to standard output: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+    return status;
   } catch (const ToolError& e) {
     std::cerr << program << ": " << e.what() << std::endl;
     return e.exit_code();
@@ -431,6 +438,10 @@ cv::Mat decode_image(const std::string& path, int flags, std::string& problem) {
   std::vector<unsigned char> bytes;
   if (!read_file(path, bytes)) {
     problem = errno_text();
+    return cv::Mat();
+  }
+  if (bytes.empty()) {
+    problem = "empty: the file holds no data";
     return cv::Mat();
   }
   if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF && jpeg_cut_short(bytes)) {
