@@ -94,6 +94,11 @@ bool has_device_extension(const InstanceFunctions& vi, VkPhysicalDevice device, 
   return false;
 }
 
+// Storage buffers bound to every pipeline, and the largest workgroup of the
+// shaders (median.comp's local_size_x).
+constexpr std::uint32_t kStorageBuffers = 8;
+constexpr std::uint32_t kLargestWorkGroup = 256;
+
 // The devices the shaders run on, best first.
 std::vector<Candidate> candidates(const InstanceFunctions& vi, VkInstance instance, bool allow_cpu_device) {
   std::uint32_t count = 0;
@@ -118,6 +123,14 @@ std::vector<Candidate> candidates(const InstanceFunctions& vi, VkInstance instan
     if ((subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) == 0) continue;
     if ((subgroup.supportedOperations & kSubgroupOperations) != kSubgroupOperations) continue;
     if (size < 4 || size > 128 || (size & (size - 1)) != 0) continue;
+    // The pipelines' needs beyond the guaranteed minimums: workgroups of 256 invocations in x (the
+    // median), and kStorageBuffers storage buffers in the compute stage.
+    const VkPhysicalDeviceLimits& limits = c.properties.limits;
+    if (limits.maxComputeWorkGroupInvocations < kLargestWorkGroup || limits.maxComputeWorkGroupSize[0] < kLargestWorkGroup ||
+        limits.maxPerStageDescriptorStorageBuffers < kStorageBuffers || limits.maxPerStageResources < kStorageBuffers ||
+        limits.maxDescriptorSetStorageBuffers < kStorageBuffers) {
+      continue;
+    }
     c.subgroup_size = size;
     if (has_device_extension(vi, device, VK_EXT_SUBGROUP_SIZE_CONTROL_EXTENSION_NAME)) {
       VkPhysicalDeviceSubgroupSizeControlFeaturesEXT features{};
@@ -230,6 +243,7 @@ class GpuEngine final : public Engine {
       release();
       throw;
     }
+    first_device_name_ = device_name_;
   }
 
   ~GpuEngine() override { release(); }
@@ -251,7 +265,18 @@ class GpuEngine final : public Engine {
         release();
         throw;
       }
-      if (device_ == VK_NULL_HANDLE) throw std::runtime_error("sgm GPU engine: the device is gone: " + why_);
+      if (device_ == VK_NULL_HANDLE) {
+        release();  // the instance made for the search
+        throw std::runtime_error("sgm GPU engine: the device is gone: " + why_);
+      }
+      if (device_name_ != first_device_name_) {
+        // The matcher reports the device it was made on; another one found now is not that device.
+        const std::string found = device_name_;
+        release();
+        device_name_ = first_device_name_;
+        throw std::runtime_error("sgm GPU engine: the device is gone: " + first_device_name_ +
+                                 " is not there any more (found " + found + ")");
+      }
     }
     std::memcpy(upload_.mapped, left, input_bytes_);
     std::memcpy(static_cast<std::uint8_t*>(upload_.mapped) + image_words_ * 4, right, input_bytes_);
@@ -337,8 +362,9 @@ class GpuEngine final : public Engine {
     if (instance_ == VK_NULL_HANDLE) return false;
     const std::vector<Candidate> found = candidates(vi_, instance_, options_.allow_cpu_device);
     if (found.empty()) {
-      why_ = options_.allow_cpu_device ? "no Vulkan device with the subgroup operations the matcher needs"
-                                       : "no discrete or integrated GPU with the subgroup operations the matcher needs";
+      why_ = options_.allow_cpu_device
+                 ? "no Vulkan device with the subgroup operations and compute limits the matcher needs"
+                 : "no discrete or integrated GPU with the subgroup operations and compute limits the matcher needs";
       return false;
     }
     const Candidate& c = found.front();
@@ -465,7 +491,7 @@ class GpuEngine final : public Engine {
   }
 
   void create_pipelines() {
-    constexpr std::uint32_t kBindings = 8;
+    constexpr std::uint32_t kBindings = kStorageBuffers;
     std::array<VkDescriptorSetLayoutBinding, kBindings> bindings{};
     for (std::uint32_t i = 0; i < kBindings; ++i) {
       bindings[i].binding = i;
@@ -740,6 +766,7 @@ class GpuEngine final : public Engine {
   std::uint64_t output_words_ = 0;
   std::string why_;
   std::string device_name_;
+  std::string first_device_name_;  // of the device the engine was made on
   bool device_is_cpu_ = false;
 
   InstanceFunctions vi_;
