@@ -458,6 +458,39 @@ TEST_F(DepthTool, SixteenBitImagesAreScaledByTheBitsTheyUse) {
   }
 }
 
+// An input in the output folder that is named like an output of its frame
+// is refused before anything of the frame is written, and stays as it was.
+TEST_F(DepthTool, AnOutputNeverReplacesAnInput) {
+  TempDir out("depth-clash");
+  fs::copy_file(in("left.png"), out / "a.png");
+  fs::copy_file(in("right.png"), out / "a_normalized.png");
+  const std::string before = read_text(out / "a_normalized.png");
+  const RunResult r = run(kDepth, {"-o", out.path().string(), out / "a.png", out / "a_normalized.png"});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = r.err_lines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("would replace the input '" + (out / "a_normalized.png") + "'"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(read_text(out / "a_normalized.png"), before);
+  EXPECT_EQ(files_in(out.path().string()), (std::vector<std::string>{"a.png", "a_normalized.png"}));
+}
+
+// A first frame that fails in the library (here a GPU buffer beyond the
+// device's range) leaves no output folder behind either.
+TEST_F(DepthTool, AFirstFrameTheLibraryRefusesLeavesNoFolder) {
+  TempDir out("depth-gpu-refused");
+  cv::Mat big_left, big_right;
+  cv::resize(left_, big_left, cv::Size(1280, 720));
+  cv::resize(right_, big_right, cv::Size(1280, 720));
+  cv::imwrite(out / "l.png", big_left);
+  cv::imwrite(out / "r.png", big_right);
+  const RunResult r = run(kDepth, {"--backend", "gpu", "-d", "256", "-o", out / "o", out / "l.png", out / "r.png"});
+  if (r.status == 0) GTEST_SKIP() << "the device took the frame";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
+  EXPECT_FALSE(fs::exists(out / "o")) << r.err;
+}
+
 // Images of a few pixels get every output, the colour map's legend too.
 TEST_F(DepthTool, ImagesAFewPixelsWideGetEveryOutput) {
   for (const int width : {1, 8}) {

@@ -69,6 +69,7 @@ class PairSource : public FrameSource {
     if (done_) return false;
     done_ = true;
     frame.name = name_;
+    frame.files = {left_, right_};
     frame.left = read_image(left_, "left image");
     frame.right = read_image(right_, "right image");
     check_same_size(frame.left, "left image '" + left_ + "'", frame.right, "right image '" + right_ + "'");
@@ -111,6 +112,7 @@ class FolderSource : public FrameSource {
     const std::string& r = right_[index_];
     ++index_;
     frame.name = tools::file_stem(l);
+    frame.files = {l, r};
     frame.left = read_image(l, "left image");
     frame.right = read_image(r, "right image");
     check_same_size(frame.left, "left image '" + l + "'", frame.right, "right image '" + r + "'");
@@ -142,6 +144,7 @@ class SideBySideImage : public FrameSource {
     if (done_) return false;
     done_ = true;
     frame.name = tools::file_stem(path_);
+    frame.files = {path_};
     cv::Mat both = read_image(path_, "side-by-side image");
     cv::Mat* image[] = {&both};
     to_8bit(image, 1, "side-by-side image '" + path_ + "'");
@@ -215,6 +218,7 @@ class SideBySideVideo : public FrameSource {
     char number[16];
     std::snprintf(number, sizeof(number), "_%06d", index_);
     frame.name = stem_ + number;
+    frame.files = {path_};
     ++index_;
     split_halves(both, "frame " + std::to_string(index_) + " of video '" + path_ + "'", frame);
     return true;

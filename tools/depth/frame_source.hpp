@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace depth_tool {
 
@@ -14,6 +15,7 @@ struct StereoFrame {
   std::string name;  // output file names start with it
   cv::Mat left;      // 8 bits per channel, grey or BGR
   cv::Mat right;
+  std::vector<std::string> files;  // the files it was read from, which no output may replace
 };
 
 class FrameSource {

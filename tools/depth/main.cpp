@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -393,6 +394,15 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
   double fb = 0;
   double top_share_max = 0;
   int top_frames = 0;
+  // The output folder, when this run makes it, goes again if the run fails before it writes into it.
+  struct MadeFolder {
+    std::string path;
+    bool made = false;
+    ~MadeFolder() {
+      std::error_code ec;
+      if (made && std::uncaught_exceptions() > 0) fs::remove(path, ec);  // an empty folder only
+    }
+  } made_folder{s.output};
   const auto start = std::chrono::steady_clock::now();
   while ((s.max_frames == 0 || result.frames < s.max_frames) && source.next(frame)) {
     if (result.frames == 0) {
@@ -410,6 +420,7 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
         depth_map.InitParams(pinhole_calibration(s.focal, s.baseline, result.size), result.size);
         fb = s.focal * s.baseline;
       }
+      made_folder.made = !tools::is_folder(s.output);
       tools::ensure_writable_folder(s.output);
     } else if (frame.left.size() != result.size) {
       fail("frame " + frame.name + " is " + tools::size_text(frame.left.size()) + " but the first frame is " +
@@ -449,6 +460,18 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
     top_share_max = std::max(top_share_max, top_share);
 
     const std::string base = (fs::path(s.output) / frame.name).string();
+    // An input in the output folder named like an output of this frame would be replaced by it.
+    std::vector<std::string> outputs = {base + "_disparity.png", base + "_normalized.png", base + "_colormap.png"};
+    if (rectify) outputs.insert(outputs.end(), {base + "_rectified_left.png", base + "_rectified_right.png"});
+    if (reproject) outputs.push_back(base + "_depth.png");
+    if (reproject && s.depth_tiff) outputs.push_back(base + "_depth.tiff");
+    if (write_cloud) outputs.push_back(base + "_cloud.ply");
+    for (const std::string& output : outputs) {
+      for (const std::string& input : frame.files) {
+        std::error_code ec;
+        if (fs::equivalent(output, input, ec)) fail("output '" + output + "' would replace the input '" + input + "'");
+      }
+    }
     if (rectify) {
       tools::write_image_atomically(base + "_rectified_left.png", rect_left);
       tools::write_image_atomically(base + "_rectified_right.png", rect_right);
