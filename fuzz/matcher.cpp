@@ -3,7 +3,7 @@
 // reference's disparity. The inputs and the output are allocated to their
 // exact size, so that AddressSanitizer sees any access past them.
 //
-// Input layout: 8 bytes of settings, then pixel bytes (left, then right);
+// Input layout: 10 bytes of settings, then pixel bytes (left, then right);
 // when they run out the pixels continue from a generator seeded by the input.
 
 #include <cstdint>

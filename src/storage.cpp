@@ -361,7 +361,11 @@ void WriteText(cv::FileStorage& fs, const std::string& key, const std::string& t
     }
   }
   quoted += '"';
-  fs.write(key, quoted);
+  try {
+    fs.write(key, quoted);
+  } catch (const cv::Exception& e) {  // a text longer than the storage writes
+    CV_Error(cv::Error::StsBadArg, "The text for \"" + key + "\" cannot be stored: " + e.err);
+  }
 }
 
 std::string ReadText(const cv::FileNode& node) {

@@ -26,7 +26,12 @@ TEST_F(FileReplacement, AFailedSaveLeavesTheOldFileWholeAndNoLeftovers) {
   const std::string before = ReadFile(Path("camera.yml"));
   info.sn = "second";
   info.mfr = std::string(5000, 'm');  // longer than OpenCV stores as one text: it throws while writing
-  EXPECT_THROW(info.Save(Path("camera.yml")), cv::Exception);
+  try {
+    info.Save(Path("camera.yml"));
+    ADD_FAILURE() << "saved";
+  } catch (const cv::Exception& e) {
+    EXPECT_NE(e.err.find("The text for \"mfr\" cannot be stored"), std::string::npos) << e.err;
+  }
   EXPECT_EQ(ReadFile(Path("camera.yml")), before);
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"camera.yml"});
 }
