@@ -13,23 +13,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "gpu/gpu_engine.hpp"
+#include "driver_kept_loaded.hpp"
 #include "sgm/stereo_sgm.hpp"
 
-// Under LeakSanitizer: the Vulkan drivers' own allocations are theirs. The
-// probe of real_gpu_available keeps an instance, and so the driver, loaded
-// until the process ends, so that their frames have a name.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan_\nleak:libVkLayer_\nleak:libLLVM\n";
-}
-
 namespace {
-
-class KeepDriverLoaded : public ::testing::Environment {
- public:
-  void SetUp() override { sgm::detail::real_gpu_available(); }
-};
-const ::testing::Environment* const g_keep_driver = ::testing::AddGlobalTestEnvironment(new KeepDriverLoaded);
 
 struct Faults {
   void (*lose_next_submit)() = nullptr;

@@ -20,24 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "driver_kept_loaded.hpp"
 #include "internal.hpp"
 #include "sgm/stereo_sgm.hpp"
 
-// Under LeakSanitizer: the Vulkan drivers' and layers' own allocations are
-// theirs. The probe of real_gpu_available keeps an instance, and so the
-// driver, loaded until the process ends, so that their frames have a name.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan_\nleak:libVkLayer_\nleak:libLLVM\n";
-}
-
 namespace {
-
-class KeepDriverLoaded : public ::testing::Environment {
- public:
-  void SetUp() override { sgm::detail::real_gpu_available(); }
-};
-const ::testing::Environment* const g_keep_driver =
-    ::testing::AddGlobalTestEnvironment(new KeepDriverLoaded);
 
 using sgm::Backend;
 using sgm::CensusType;
