@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "document_grammar.hpp"
@@ -153,15 +154,6 @@ bool WriteSpecial(const std::string& path, const std::string& bytes) {
 // Links followed from a path before it counts as a loop (the kernel's own limit).
 constexpr int kMaxLinks = 40;
 
-// The folder's path without links, or the empty text.
-std::string RealFolder(const std::string& folder) {
-  char* resolved = ::realpath(folder.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  const std::string real(resolved);
-  std::free(resolved);
-  return real;
-}
-
 // The descriptor N of this process when real_folder/name is its /proc/PID/fd/N (or a thread's
 // /proc/PID/task/TID/fd/N), or -1.
 int OwnDescriptor(const std::string& real_folder, const std::string& name) {
@@ -275,7 +267,8 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   struct stat st;
   for (int hops = 0; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
     if (hops == kMaxLinks) return false;
-    const std::string folder = RealFolder(Folder(target));
+    std::error_code ec;
+    const std::string folder = std::filesystem::canonical(Folder(target), ec).string();  // empty on failure
     if (folder.compare(0, 6, "/proc/") == 0) {
       // A descriptor that a process holds (/dev/stdout, /proc/self/fd/N): its file is not replaced,
       // or the holder would go on writing into the old one. This process's own descriptor takes the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -29,28 +30,23 @@ cv::Mat read_image(const std::string& path, const std::string& what) {
 }
 
 // The images of a frame in 8 bits. 16-bit ones (a 10- or 12-bit camera's, say) are scaled by the bits
-// the frame uses, the same for both: OpenCV's own conversion keeps the top 8 of 16 bits and would leave
+// the frame uses, the same for all: OpenCV's own conversion keeps the top 8 of 16 bits and would leave
 // 10-bit data 4 grey levels.
-void to_8bit(cv::Mat* images[], int count, const std::string& what) {
+void to_8bit(std::initializer_list<cv::Mat*> images, const std::string& what) {
   double top = 0;
-  int wide = 0;
-  for (int i = 0; i < count; ++i) {
-    if (images[i]->depth() != CV_16U) continue;
+  std::size_t wide = 0;
+  for (const cv::Mat* image : images) {
+    if (image->depth() != CV_16U) continue;
     double most = 0;
-    cv::minMaxLoc(images[i]->reshape(1), nullptr, &most);
+    cv::minMaxLoc(image->reshape(1), nullptr, &most);
     top = std::max(top, most);
     ++wide;
   }
   if (wide == 0) return;
-  if (wide != count) fail(what + ": one image is 16-bit and the other 8-bit; a pair has one depth");
+  if (wide != images.size()) fail(what + ": one image is 16-bit and the other 8-bit; a pair has one depth");
   int bits = 8;
   while (bits < 16 && top >= static_cast<double>(1 << bits)) ++bits;
-  for (int i = 0; i < count; ++i) images[i]->convertTo(*images[i], CV_8U, 255.0 / ((1 << bits) - 1));
-}
-
-void to_8bit(StereoFrame& frame, const std::string& what) {
-  cv::Mat* images[] = {&frame.left, &frame.right};
-  to_8bit(images, 2, what);
+  for (cv::Mat* image : images) image->convertTo(*image, CV_8U, 255.0 / ((1 << bits) - 1));
 }
 
 void check_same_size(const cv::Mat& left, const std::string& left_what, const cv::Mat& right,
@@ -73,7 +69,7 @@ class PairSource : public FrameSource {
     frame.left = read_image(left_, "left image");
     frame.right = read_image(right_, "right image");
     check_same_size(frame.left, "left image '" + left_ + "'", frame.right, "right image '" + right_ + "'");
-    to_8bit(frame, "images '" + left_ + "' and '" + right_ + "'");
+    to_8bit({&frame.left, &frame.right}, "images '" + left_ + "' and '" + right_ + "'");
     return true;
   }
   int total() const override { return 1; }
@@ -116,7 +112,7 @@ class FolderSource : public FrameSource {
     frame.left = read_image(l, "left image");
     frame.right = read_image(r, "right image");
     check_same_size(frame.left, "left image '" + l + "'", frame.right, "right image '" + r + "'");
-    to_8bit(frame, "images '" + l + "' and '" + r + "'");
+    to_8bit({&frame.left, &frame.right}, "images '" + l + "' and '" + r + "'");
     return true;
   }
   int total() const override { return static_cast<int>(left_.size()); }
@@ -146,8 +142,7 @@ class SideBySideImage : public FrameSource {
     frame.name = tools::file_stem(path_);
     frame.files = {path_};
     cv::Mat both = read_image(path_, "side-by-side image");
-    cv::Mat* image[] = {&both};
-    to_8bit(image, 1, "side-by-side image '" + path_ + "'");
+    to_8bit({&both}, "side-by-side image '" + path_ + "'");
     split_halves(both, "side-by-side image '" + path_ + "'", frame);
     return true;
   }

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "depthmap_library.hpp"
@@ -460,33 +461,34 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
     top_share_max = std::max(top_share_max, top_share);
 
     const std::string base = (fs::path(s.output) / frame.name).string();
-    // An input in the output folder named like an output of this frame would be replaced by it.
-    std::vector<std::string> outputs = {base + "_disparity.png", base + "_normalized.png", base + "_colormap.png"};
-    if (rectify) outputs.insert(outputs.end(), {base + "_rectified_left.png", base + "_rectified_right.png"});
-    if (reproject) outputs.push_back(base + "_depth.png");
-    if (reproject && s.depth_tiff) outputs.push_back(base + "_depth.tiff");
-    if (write_cloud) outputs.push_back(base + "_cloud.ply");
-    for (const std::string& output : outputs) {
+    // The frame's outputs, all made before any is written: an input in the output folder named like
+    // one of them would be replaced by it, and is refused first.
+    std::vector<std::pair<std::string, cv::Mat>> images;
+    if (rectify) {
+      images.emplace_back(base + "_rectified_left.png", rect_left);
+      images.emplace_back(base + "_rectified_right.png", rect_right);
+    }
+    images.emplace_back(base + "_disparity.png", disparity);
+    images.emplace_back(base + "_normalized.png", normalized);
+    images.emplace_back(base + "_colormap.png",
+                        with_legend(colorize(normalized, disparity, s.colormap), s.colormap, disparities, fb));
+    if (reproject) {
+      const cv::Mat depth = depth_float(cloud, disparity);
+      images.emplace_back(base + "_depth.png", depth_16bit(depth));
+      if (s.depth_tiff) images.emplace_back(base + "_depth.tiff", depth);
+    }
+    const std::string cloud_path = base + "_cloud.ply";
+    std::vector<std::string> paths;
+    for (const auto& image : images) paths.push_back(image.first);
+    if (write_cloud) paths.push_back(cloud_path);
+    for (const std::string& output : paths) {
       for (const std::string& input : frame.files) {
         std::error_code ec;
         if (fs::equivalent(output, input, ec)) fail("output '" + output + "' would replace the input '" + input + "'");
       }
     }
-    if (rectify) {
-      tools::write_image_atomically(base + "_rectified_left.png", rect_left);
-      tools::write_image_atomically(base + "_rectified_right.png", rect_right);
-    }
-    tools::write_image_atomically(base + "_disparity.png", disparity);
-    tools::write_image_atomically(base + "_normalized.png", normalized);
-    tools::write_image_atomically(base + "_colormap.png",
-                                  with_legend(colorize(normalized, disparity, s.colormap), s.colormap, disparities, fb));
-    if (reproject) {
-      const cv::Mat depth = depth_float(cloud, disparity);
-      tools::write_image_atomically(base + "_depth.png", depth_16bit(depth));
-      if (s.depth_tiff) tools::write_image_atomically(base + "_depth.tiff", depth);
-    }
-    if (write_cloud)
-      tools::write_bytes_atomically(base + "_cloud.ply", encode_ply(cloud, disparity, rect_color, filter));
+    for (const auto& [path, image] : images) tools::write_image_atomically(path, image);
+    if (write_cloud) tools::write_bytes_atomically(cloud_path, encode_ply(cloud, disparity, rect_color, filter));
     ++result.frames;
     progress.update(result.frames);
   }
