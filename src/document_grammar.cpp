@@ -109,6 +109,27 @@ class Document {
     }
   }
 
+  // OpenCV reads digits without a '.' or an exponent as a 32-bit int, those after a leading 0 as
+  // octal (0640 as 416), and a larger one comes back wrapped (4294967301 as 5): such integers in
+  // [begin, end) are refused.
+  void CheckInteger(std::size_t begin, std::size_t end) const {
+    std::size_t p = begin;
+    const bool negative = p < end && text_[p] == '-';
+    if (p < end && (text_[p] == '+' || text_[p] == '-')) ++p;
+    if (p == end) return;
+    for (std::size_t q = p; q < end; ++q) {
+      if (!IsDigit(text_[q])) return;
+    }
+    const std::string number = text_.substr(begin, end - begin);
+    if (text_[p] == '0' && end - p > 1) {
+      Fail(begin, "the integer " + number + " starts with 0, which would read it as octal (write it without the 0)");
+    }
+    const std::string digits = text_.substr(p, end - p);
+    const std::string limit = negative ? "2147483648" : "2147483647";
+    if (digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit)) return;
+    Fail(begin, "the integer " + number + " does not fit in 32 bits (write " + number + ".0 for a real number)");
+  }
+
   // A number as OpenCV writes or reads one, from p; the position after it, or npos.
   std::size_t Number(std::size_t p) const {
     const std::string& t = text_;
@@ -335,14 +356,7 @@ class Yaml {
     }
     if (t_[p] != ' ') doc_.Fail(p, "a ':' after a key must be followed by a blank");
     while (p < end_[line] && t_[p] == ' ') ++p;
-    if (t_.compare(p, 15, "!!opencv-matrix") == 0 || t_.compare(p, 18, "!!opencv-nd-matrix") == 0) {
-      EndOfLine(line, p + (t_[p + 9] == 'n' ? 18 : 15), "after the matrix tag");
-      ++line_;
-      SkipBlankLines();
-      if (line_ >= Lines() || Indent(line_) <= n) doc_.Fail(begin_[line], "a matrix without its entries below it");
-      Mapping(Indent(line_), depth + 1);
-      return;
-    }
+    if (MatrixTag(line, p, n, depth)) return;
     if (t_.compare(p, 8, "!!binary") == 0) {
       std::size_t q = p + 8;
       while (q < end_[line] && t_[q] == ' ') ++q;
@@ -357,6 +371,18 @@ class Yaml {
     ++line_;
   }
 
+  // "!!opencv-matrix" or "!!opencv-nd-matrix" at p, after a key or a '-' at indentation n, with the
+  // matrix's mapping on the lines below; false when p holds no such tag.
+  bool MatrixTag(std::size_t line, std::size_t p, std::size_t n, int depth) {
+    if (t_.compare(p, 15, "!!opencv-matrix") != 0 && t_.compare(p, 18, "!!opencv-nd-matrix") != 0) return false;
+    EndOfLine(line, p + (t_[p + 9] == 'n' ? 18 : 15), "after the matrix tag");
+    ++line_;
+    SkipBlankLines();
+    if (line_ >= Lines() || Indent(line_) <= n) doc_.Fail(begin_[line], "a matrix without its entries below it");
+    Mapping(Indent(line_), depth + 1);
+    return true;
+  }
+
   bool IsRestBlank(std::size_t line, std::size_t p) const {
     while (p < end_[line] && (t_[p] == ' ' || t_[p] == '\t')) ++p;
     return p == end_[line] || t_[p] == '#';
@@ -368,7 +394,11 @@ class Yaml {
     if (line_ >= Lines() || Indent(line_) <= n) doc_.Fail(owner, "an entry without a value");
     const std::size_t m = Indent(line_);
     const std::size_t p = begin_[line_] + m;
-    if (t_[p] == '-' && (p + 1 == end_[line_] || t_[p + 1] == ' ')) {
+    if (t_[p] == '{' || t_[p] == '[') {  // OpenCV writes an empty collection as "{}" or "[]" there
+      const std::size_t end = Flow(p, n, depth);
+      EndOfLine(line_, end, "after the collection");
+      ++line_;
+    } else if (t_[p] == '-' && (p + 1 == end_[line_] || t_[p + 1] == ' ')) {
       Sequence(m, depth);
     } else {
       Mapping(m, depth);
@@ -397,6 +427,7 @@ class Yaml {
         continue;
       }
       while (p < end_[line] && t_[p] == ' ') ++p;
+      if (MatrixTag(line, p, m, depth)) continue;  // OpenCV's list of matrices
       p = Value(line, p, m, depth + 1);
       EndOfLine(line_, p, "after the sequence entry");
       ++line_;
@@ -454,16 +485,24 @@ class Yaml {
     const bool first = IsAlpha(c) || IsDigit(c) || c == '_' || c == '.' || c == '/' || c == '+' ||
                        (c == '-' && p + 1 < end_[line] && (IsDigit(t_[p + 1]) || t_[p + 1] == '.'));
     if (!first) doc_.Fail(p, std::string("a value cannot start with '") + c + "' (quote the text)");
+    const std::size_t start = p;
     std::size_t last = p + 1;  // after the last character that is not a blank
     for (++p; p < end_[line]; ++p) {
       const char d = t_[p];
       if (d == ' ') continue;
-      if (d == '#' && t_[p - 1] == ' ') break;
+      if (d == '#' && t_[p - 1] == ' ') {
+        // OpenCV ends a number there, but reads a plain text on to the line's end.
+        if (doc_.Number(start) != last) {
+          doc_.Fail(p, "a comment after a plain text would be read as part of the text (quote the text)");
+        }
+        break;
+      }
       if (flow && (d == ',' || d == ']' || d == '}')) break;
       const bool ok = IsAlpha(d) || IsDigit(d) || IsHigh(d) || std::string("_./+-()=@~^$;<>").find(d) != std::string::npos;
       if (!ok) doc_.Fail(p, std::string("a plain text cannot hold '") + d + "' (quote the text)");
       last = p + 1;
     }
+    doc_.CheckInteger(start, last);
     return last;
   }
 
@@ -661,7 +700,10 @@ class Xml {
         ++p_;
         return;
       }
-      if (!quoted && (IsSpace(c) || c == '<')) return;
+      if (!quoted && (IsSpace(c) || c == '<')) {
+        doc_.CheckInteger(start, p_);
+        return;
+      }
       if (c == '\n' || c == '\r') doc_.Fail(start, "a quoted text that does not end on its line");
       if (c == '&') {
         Entity();
@@ -782,6 +824,7 @@ class Json {
     if (c == '"') return String(base64);
     const std::size_t end = doc_.Number(p_);
     if (end == std::string::npos) doc_.Fail(p_, "expected a value (an object, an array, a number or a quoted text)");
+    doc_.CheckInteger(p_, end);
     p_ = end;
   }
 

@@ -67,6 +67,15 @@ std::vector<Row> Rows() {
        true, 0, ""},
       {"{ \"name\": \"cam\", \"framerate\": 30 }", true, 0, ""},
       {"{ \"sn\": \"a\x07\x1f b\" }", true, 0, ""},  // OpenCV's JSON writer keeps control characters
+      // OpenCV's own layout of a list of matrices and of empty collections, as extra keys.
+      {kYaml + "---\nrvecs:\n   - !!opencv-matrix\n      rows: 1\n      cols: 1\n      dt: d\n      data: [ 1. ]\n"
+                 "   - !!opencv-matrix\n      rows: 1\n      cols: 2\n      dt: d\n      data: [ 1., 0. ]\n"
+                 "options:\n   {}\nseq:\n   []\n",
+       true, 0, ""},
+      // Integers at the ends of 32 bits, and a comment after a number.
+      {kYaml + "a: 2147483647\nb: [ -2147483648, +2147483647, 0, -0, 0.5, 00.5 ] # c\nf: 700 # focal\n", true, 0, ""},
+      {kXml + "<opencv_storage>\n<a>2147483647 -2147483648</a>\n</opencv_storage>\n", true, 0, ""},
+      {"{ \"a\": [ 2147483647, -2147483648 ] }", true, 0, ""},
       // Hand edits: comments, blank lines, CRLF, no "---", re-indentation, re-wrapped data,
       // a byte order mark, plain texts, an encoding in the XML header, the document end.
       {"\xEF\xBB\xBF" + kYaml + "# camera\r\n\r\nM1: !!opencv-matrix # left\r\n  dt: d\r\n  cols: 2\r\n  rows: 1\r\n"
@@ -173,6 +182,16 @@ std::vector<Row> Rows() {
       {kYaml + "a:\n  b: 1\n   c: 2\n", false, 4, "deeper than the one before"},
       {kYaml + "a:\n  - 1\n  b: 2\n", false, 4, "must start with \"- \""},
       {kYaml + "\"a\": 1\n", false, 2, "a key must start"},
+      // OpenCV would read these otherwise than written: a plain text on to the line's end, with
+      // the comment; an integer beyond 32 bits wrapped (4294967301 as 5).
+      {kYaml + "sn: SN123 # serial\n", false, 2, "a comment after a plain text"},
+      {kYaml + "s:\n  - left01.jpg # first\n", false, 3, "a comment after a plain text"},
+      {kYaml + "pid: 4294967301\n", false, 2, "the integer 4294967301 does not fit in 32 bits"},
+      {kYaml + "a: [ 1, -2147483649 ]\n", false, 2, "the integer -2147483649 does not fit"},
+      {kXml + "<opencv_storage>\n<pid>\n  99999999999</pid>\n</opencv_storage>\n", false, 4, "does not fit in 32 bits"},
+      {"{ \"framerate\": 4294967296 }", false, 1, "the integer 4294967296 does not fit"},
+      {kYaml + "width: 0640\n", false, 2, "the integer 0640 starts with 0"},
+      {"{ \"a\": [ 1, -00 ] }", false, 1, "the integer -00 starts with 0"},
   };
 }
 
