@@ -80,12 +80,16 @@ void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
   }
 }
 
-// A missing key gives an empty matrix. A stored matrix of the member's size and type is read into
-// the member's own element storage (OpenCV's create semantics), so sharers see the new values.
+// A missing key gives an empty matrix. A stored matrix of the member's size and type is copied into
+// the member's own element storage (OpenCV's create semantics), so sharers see the new values. It is
+// read whole first: OpenCV's reader sizes its target before it finds a bad element or count, and the
+// member and its sharers must stay as they were then.
 void ReadMatrix(const cv::FileStorage& fs, const char* key, cv::Mat& member) {
   const cv::FileNode node = fs[key];
   CheckMatrixClaim(node, key);
-  cv::read(node, member, cv::Mat());
+  cv::Mat stored;
+  cv::read(node, stored, cv::Mat());
+  stored.copyTo(member);
 }
 
 ErrorCode FileOpenFailed(const std::string& path) {
