@@ -2,7 +2,7 @@
 # Installs, through apt-get, whichever of the build and test packages are missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libopencv-dev zlib1g-dev libgtest-dev libbenchmark-dev opencv-doc
+packages=(cmake ninja-build g++ pkg-config libopencv-dev zlib1g-dev libgtest-dev libbenchmark-dev opencv-doc locales
           clang libclang-rt-14-dev
           python3-dev python3-pybind11 python3-numpy python3-pytest
           glslang-tools libvulkan-dev libvulkan1 mesa-vulkan-drivers vulkan-validationlayers)

@@ -196,6 +196,23 @@ std::string ParseErrorText(const std::string& path, const cv::Exception& e) {
 
 }  // namespace
 
+ClassicNumbers::ClassicNumbers() {
+  const locale_t current = ::duplocale(::uselocale(static_cast<locale_t>(0)));
+  if (current == static_cast<locale_t>(0)) return;
+  numbers_ = ::newlocale(LC_NUMERIC_MASK, "C", current);
+  if (numbers_ == static_cast<locale_t>(0)) {
+    ::freelocale(current);
+    return;
+  }
+  previous_ = ::uselocale(numbers_);
+}
+
+ClassicNumbers::~ClassicNumbers() {
+  if (numbers_ == static_cast<locale_t>(0)) return;
+  ::uselocale(previous_);
+  ::freelocale(numbers_);
+}
+
 bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
   std::string bytes;
   if (!ReadRegularFile(path, bytes)) return false;
@@ -205,6 +222,7 @@ bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
     if (bytes.empty()) Refuse(path, "is empty: it holds no document to read");
   }
   CheckDocument(path, bytes);
+  const ClassicNumbers numbers;
   try {
     fs.open(bytes, cv::FileStorage::READ | cv::FileStorage::MEMORY, std::string());
   } catch (const cv::Exception& e) {
@@ -218,10 +236,11 @@ bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
 
 int FormatForName(const std::string& path) {
   std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // As OpenCV does: only ".gz" packs the file, but ".GZ" in any case is passed over for the format.
   if (CompressedName(name)) name.resize(name.size() - 3);
   const std::size_t dot = name.rfind('.');
-  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
   if (extension == ".xml") return cv::FileStorage::FORMAT_XML;
   if (extension == ".json") return cv::FileStorage::FORMAT_JSON;
   return cv::FileStorage::FORMAT_YAML;

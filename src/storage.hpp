@@ -5,6 +5,8 @@
 // written in memory first and reaches the disk only through a complete new file renamed over the old.
 // A path always names a file: a '?' in it is part of the name, not a storage option.
 
+#include <locale.h>
+
 #include <opencv2/core.hpp>
 
 #include <cstddef>
@@ -15,6 +17,21 @@ namespace detail {
 
 // The largest document the records read or write, compressed or unpacked.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
+
+// While it lives, this thread formats and parses numbers in the "C" locale's form, whatever
+// locale the program chose: OpenCV's storage goes through the C library for them, and a decimal
+// comma or a non-ASCII decimal point would give a document that no other program reads back.
+class ClassicNumbers {
+ public:
+  ClassicNumbers();
+  ~ClassicNumbers();
+  ClassicNumbers(const ClassicNumbers&) = delete;
+  ClassicNumbers& operator=(const ClassicNumbers&) = delete;
+
+ private:
+  locale_t numbers_ = static_cast<locale_t>(0);
+  locale_t previous_ = static_cast<locale_t>(0);
+};
 
 // Opens fs for reading on the document at path. False when the file cannot be opened: missing,
 // unreadable, or not a regular file (a folder, a FIFO, a device). Raises cv::Exception naming the file
@@ -46,6 +63,7 @@ std::string FinishDocument(const std::string& path, const std::string& text);
 // file cannot be written (see WriteFileReplacing).
 template <typename WriteEntries>
 bool SaveDocument(const std::string& path, WriteEntries write_entries) {
+  const ClassicNumbers numbers;
   cv::FileStorage fs(std::string(), cv::FileStorage::WRITE | cv::FileStorage::MEMORY | FormatForName(path));
   write_entries(fs);
   return WriteFileReplacing(path, FinishDocument(path, fs.releaseAndGetString()));

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <fstream>
 
 #include "records_support.hpp"
@@ -10,6 +12,7 @@
 namespace {
 
 using records_test::FailureLine;
+using records_test::ReadFile;
 using records_test::SameMatrix;
 using records_test::StderrOf;
 
@@ -208,6 +211,74 @@ TEST_F(OpenCVSampleCalibration, LoadsAsACombinedFileAndAsTheIntrinsicsOfAPair) {
   ASSERT_EQ(pair.Load(sample_, Path("extrinsics.yml")), velkora::SUCCESS);
   EXPECT_TRUE(SameRecord(pair, velkora::CalibrationParameters(calib.M1, calib.D1, calib.M2, calib.D2, extrinsics.R,
                                                               extrinsics.T)));
+}
+
+class CalibrationMatrices : public records_test::TempFolder {};
+
+// OpenCV's reader sizes its target before it finds a bad element or a wrong count.
+TEST_F(CalibrationMatrices, AMatrixThatCannotBeReadLeavesTheMemberAndItsSharersAlone) {
+  const std::string path = Path("bad.yml");
+  const char* datas[] = {"rows: 3\n   cols: 3\n   dt: d\n   data: [ 5., 5., 5., 5., abc, 5., 5., 5., 5. ]",
+                         "rows: 1\n   cols: 2\n   dt: d\n   data: [ 5., 6., 7. ]"};
+  for (const char* data : datas) {
+    SCOPED_TRACE(data);
+    std::ofstream(path) << "%YAML:1.0\n---\nM1: !!opencv-matrix\n   " << data << "\n";
+    const cv::Mat shared = cv::Mat::eye(3, 3, CV_64F);
+    velkora::CalibrationParameters calib = Filled(2);
+    calib.M1 = shared;
+    EXPECT_THROW(calib.Load(path), cv::Exception);
+    EXPECT_EQ(calib.M1.data, shared.data);
+    EXPECT_TRUE(SameMatrix(shared, cv::Mat::eye(3, 3, CV_64F))) << "the caller's matrix";
+    EXPECT_TRUE(SameRecord(calib, velkora::CalibrationParameters(shared, Filled(2).D1, Filled(2).M2, Filled(2).D2,
+                                                                  Filled(2).R, Filled(2).T)));
+  }
+}
+
+// A locale whose decimal point is a comma, or not ASCII at all (U+066B), made with localedef in
+// folder; empty when the locale's sources are not installed.
+std::string MakeLocale(const std::string& folder, const std::string& source) {
+  const std::string name = source + ".UTF-8";
+  const std::string command = "localedef -i " + source + " -f UTF-8 " + folder + "/" + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 ? name : std::string();
+}
+
+class CalibrationLocales : public records_test::TempFolder {
+ protected:
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    TempFolder::TearDown();
+  }
+};
+
+TEST_F(CalibrationLocales, NumbersAreWrittenAndReadAsInTheCLocale) {
+  ASSERT_EQ(::setenv("LOCPATH", folder_.c_str(), 1), 0);
+  velkora::CalibrationParameters stored = Varied();
+  int made = 0;
+  for (const char* source : {"de_DE", "ps_AF"}) {
+    const std::string name = MakeLocale(folder_, source);
+    if (name.empty() || std::setlocale(LC_ALL, name.c_str()) == nullptr) continue;
+    ++made;
+    for (const char* extension : {".yml", ".xml", ".json"}) {
+      SCOPED_TRACE(name + extension);
+      const std::string here = Path(std::string("here") + extension);
+      const std::string plain = Path(std::string("plain") + extension);
+      ASSERT_EQ(stored.Save(here), velkora::SUCCESS);
+      velkora::CalibrationParameters loaded;
+      ASSERT_EQ(loaded.Load(here), velkora::SUCCESS) << "read back in the same locale";
+      EXPECT_TRUE(SameRecord(loaded, stored));
+
+      std::setlocale(LC_ALL, "C");
+      ASSERT_EQ(stored.Save(plain), velkora::SUCCESS);
+      cv::FileStorage peer(here, cv::FileStorage::READ);
+      EXPECT_TRUE(SameMatrix(peer["T"].mat(), stored.T)) << "another program reads the file";
+      EXPECT_EQ(ReadFile(here), ReadFile(plain)) << "the same bytes as in the C locale";
+      std::setlocale(LC_ALL, name.c_str());
+      ASSERT_EQ(loaded.Load(plain), velkora::SUCCESS) << "a file of the C locale";
+      EXPECT_TRUE(SameRecord(loaded, stored));
+    }
+  }
+  ::unsetenv("LOCPATH");
+  if (made == 0) GTEST_SKIP() << "localedef or the locales' sources are not installed";
 }
 
 }  // namespace

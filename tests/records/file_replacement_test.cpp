@@ -299,6 +299,13 @@ TEST_F(FileReplacement, CompressedFilesAreUnpackedWithinBounds) {
   ASSERT_EQ(loaded.Load(Path("init.yml.gz")), velkora::SUCCESS);
   EXPECT_EQ(loaded.name, "packed");
 
+  // As OpenCV writes them: ".GZ" asks for no gzip, yet the format is the one named before it.
+  ASSERT_EQ(params.Save(Path("init.xml.GZ")), velkora::SUCCESS);
+  EXPECT_EQ(ReadFile(Path("init.xml.GZ")).compare(0, 5, "<?xml"), 0);
+  cv::FileStorage peer(Path("init.xml.GZ"), cv::FileStorage::READ);
+  EXPECT_EQ(peer.getFormat(), cv::FileStorage::FORMAT_XML);
+  EXPECT_EQ(static_cast<std::string>(peer["name"]), "packed");
+
   // Plain text under a compressed name reads as plain text.
   std::ofstream(Path("plain.yml.gz")) << "%YAML:1.0\n---\nname: plain\nframerate: 5\n";
   ASSERT_EQ(loaded.Load(Path("plain.yml.gz")), velkora::SUCCESS);
