@@ -7,16 +7,18 @@
 // kMaxDocumentDepth deep. Bytes from 0x80 up stand only inside texts and comments, taken as they
 // are (the records store texts byte for byte). Keys are [A-Za-z_][A-Za-z0-9_-]*. A UTF-8 byte order
 // mark may precede the header. Scalars are numbers ([+-]digits[.digits][e[+-]digits], also ".5",
-// "1." and [+-].nan / .inf in any case), plain words and quoted texts.
+// "1." and [+-].nan / .inf in any case), plain words and quoted texts. An integer (digits alone)
+// fits in 32 bits and has no leading 0, as OpenCV would wrap it or read it as octal.
 //
 // YAML: the first line is "%YAML:1.0" or "%YAML 1.0"; then an optional "---" line; then the
 // top-level block mapping at column 0; then an optional "..." line. An entry is "key:" followed by
 // one blank and a scalar, a flow collection ("[ ... ]" or "{ key: value, ... }", which may run over
 // lines indented deeper than the key), "!!opencv-matrix" or "!!opencv-nd-matrix" with a mapping on
-// the lines below, or "!!binary |" with a base64 block below; or "key:" alone with a block mapping
-// or block sequence ("- value", or "-" alone with a nested block) indented deeper below. Indentation
-// is blanks only and the same for all entries of one collection. Comments start with '#' at a
-// line's start or after a blank. Double-quoted texts take the escapes \\ \" \' \n \r \t, which
+// the lines below, or "!!binary |" with a base64 block below; or "key:" alone with a block mapping,
+// a block sequence ("- value", "- !!opencv-matrix" or "-" alone with a nested block) or a flow
+// collection indented deeper below. Indentation is blanks only and the same for all entries of one
+// collection. Comments start with '#' at a line's start or after a blank, but not after a plain
+// text, which OpenCV would read on to the line's end. Double-quoted texts take the escapes \\ \" \' \n \r \t, which
 // OpenCV decodes as written; single-quoted texts hold no quote mark. Quoted texts end on their line.
 //
 // XML: '<?xml version="1.0"?>' (an encoding attribute allowed), then "<opencv_storage>" with the
