@@ -175,6 +175,16 @@ class DepthTool : public ::testing::Test {
     std::ofstream(d / "cut.avi", std::ios::binary).write(avi.data(), avi.size() * 6 / 10);
     std::ofstream(d / "garbage.yml") << "%YAML:1.0\n---\nM1: [ unclosed\n";
     std::ofstream(d / "nokeys.yml") << "%YAML:1.0\n---\nname: x\n";
+    // The rig's calibration turned on its side, with its cameras swapped, and in floats.
+    const auto save_with = [&](const char* name, const cv::Mat& T, int depth) {
+      velkora::CalibrationParameters c(calib_->M1, calib_->D1, calib_->M2, calib_->D2, calib_->R, T);
+      for (cv::Mat* m : {&c.M1, &c.D1, &c.M2, &c.D2, &c.R, &c.T}) m->convertTo(*m, depth);
+      ASSERT_EQ(c.Save(d / name), velkora::SUCCESS);
+    };
+    const double b = cv::norm(calib_->T);
+    save_with("vertical.yml", (cv::Mat_<double>(3, 1) << 0.0, -b, 0.0), CV_64F);
+    save_with("swapped.yml", -calib_->T, CV_64F);
+    save_with("floats.yml", calib_->T, CV_32F);
     std::ofstream(d / "empty.png");
     // 16-bit pairs: 10-bit data (0 .. 1020) and the full range (0 .. 65535).
     for (const auto& [name, scale] : {std::pair<const char*, double>{"10bit", 4}, {"16bit", 257}}) {
@@ -232,6 +242,14 @@ TEST_F(DepthTool, CalibratedPairGivesTheLibrarysResult) {
     EXPECT_EQ(r.out.find("median ms"), std::string::npos) << "one frame has no steady figures: " << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("frames per second: [0-9.]+"))) << r.out;
   }
+}
+
+// A calibration stored in floats runs as in doubles, as the library takes it.
+TEST_F(DepthTool, ACalibrationOfFloatsRuns) {
+  TempDir out("depth-floats");
+  const RunResult r = run(kDepth, {"-c", in("floats.yml"), "-o", out / "o", in("left.png"), in("right.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "o/left_disparity.png"));
 }
 
 TEST_F(DepthTool, ColourInputColoursThePoints) {
@@ -374,6 +392,10 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"calibration for another size", {"-c", "@/calibration.yml", "@/small_left.png", "@/small_right.png"}, 1,
        "does not fit the images: the principal point of M1"},
       {"calibration without keys", {"-c", "@/nokeys.yml", "@/left.png", "@/right.png"}, 1, "M1 is missing"},
+      {"vertical rig", {"-c", "@/vertical.yml", "@/left.png", "@/right.png"}, 1,
+       "does not suit the matcher: its cameras stand one above the other"},
+      {"swapped cameras", {"-c", "@/swapped.yml", "@/left.png", "@/right.png"}, 1,
+       "does not suit the matcher: its second camera stands to the left of the first"},
       {"calibration unparsable", {"-c", "@/garbage.yml", "@/left.png", "@/right.png"}, 1, "cannot parse calibration"},
       {"calibration missing", {"-c", "@/none.yml", "@/left.png", "@/right.png"}, 1,
        "calibration file '@/none.yml' does not exist"},

@@ -299,12 +299,26 @@ struct RunResult {
 };
 
 // Focal length (pixels) times baseline of the rectified pair, for depths of
-// disparities: from the same rectification the library computes.
-double focal_baseline(const velkora::CalibrationParameters& calib, const cv::Size& size) {
+// disparities: from the same rectification the library computes, in doubles
+// as the library takes a calibration of floats. The matcher searches along
+// the rows, each match to the left in the right image, so a rig whose
+// rectified baseline runs along the columns, or whose second camera stands
+// left of the first, would give only wrong matches: why then says so.
+double focal_baseline(const velkora::CalibrationParameters& calib, const cv::Size& size, std::string& why) {
+  cv::Mat m[6];
+  const cv::Mat* in[6] = {&calib.M1, &calib.D1, &calib.M2, &calib.D2, &calib.R, &calib.T};
+  for (int i = 0; i < 6; ++i) in[i]->convertTo(m[i], CV_64F);
   cv::Mat R1, R2, P1, P2, Q;
-  cv::stereoRectify(calib.M1, calib.D1, calib.M2, calib.D2, size, calib.R, calib.T, R1, R2, P1, P2, Q,
-                    cv::CALIB_ZERO_DISPARITY, 0.0, size);
-  Q.convertTo(Q, CV_64F);
+  cv::stereoRectify(m[0], m[1], m[2], m[3], size, m[4], m[5], R1, R2, P1, P2, Q, cv::CALIB_ZERO_DISPARITY, 0.0,
+                    size);
+  const double along_rows = P2.at<double>(0, 3), along_columns = P2.at<double>(1, 3);
+  if (std::abs(along_columns) > std::abs(along_rows)) {
+    why = "its cameras stand one above the other, but the matcher pairs pixels along the rows; turn both "
+          "images a quarter turn, and calibrate the pair turned";
+  } else if (along_rows > 0) {
+    why = "its second camera stands to the left of the first (T's x is positive), but the right image comes "
+          "second; give the images in the order of the calibration's cameras";
+  }
   return Q.at<double>(3, 2) != 0 ? std::abs(Q.at<double>(2, 3) / Q.at<double>(3, 2)) : 0.0;
 }
 
@@ -415,8 +429,10 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
                tools::size_text(pl.calibration_size) + ", but the images are " + tools::size_text(result.size));
         const std::string why = tools::calibration_mismatch(*pl.calibration, result.size);
         if (!why.empty()) fail("calibration " + pl.calibration_label + " does not fit the images: " + why);
+        std::string rig;
+        fb = focal_baseline(*pl.calibration, result.size, rig);
+        if (!rig.empty()) fail("calibration " + pl.calibration_label + " does not suit the matcher: " + rig);
         depth_map.InitParams(*pl.calibration, result.size);
-        fb = focal_baseline(*pl.calibration, result.size);
       } else if (pinhole) {
         depth_map.InitParams(pinhole_calibration(s.focal, s.baseline, result.size), result.size);
         fb = s.focal * s.baseline;
