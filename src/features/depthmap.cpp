@@ -180,6 +180,11 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat&
   if (src.size() != map1.size())
     CV_Error(cv::Error::StsUnmatchedSizes, std::string(side) + " image is " + size_text(src.size()) +
                                                ", but InitParams was given " + size_text(map1.size()));
+  // cv::remap has no path for the other depths, and says only "ifunc != 0".
+  const int depth = src.depth();
+  if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F && depth != CV_64F)
+    CV_Error(cv::Error::StsUnsupportedFormat, std::string(side) + " image has depth " + cv::depthToString(depth) +
+                                                  ", but the remap takes CV_8U, CV_16U, CV_16S, CV_32F or CV_64F");
   cv::remap(src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
 }
 
