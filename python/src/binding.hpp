@@ -59,6 +59,12 @@ auto run_unlocked(std::mutex& mutex, F&& f) -> decltype(f()) {
   return std::forward<F>(f)();
 }
 
+// A float32 setting as Python shows it: the shortest decimal that reads back as the same float
+// (0.95, not 0.949999988), in any locale. written() gives it as a Python float, float_text() as
+// Python source ("float('inf')" for an infinity).
+double written(float value);
+std::string float_text(float value);
+
 // A record's text, which holds bytes as stored, in any encoding: in Python a str whose bytes that
 // are not UTF-8 are surrogate escapes (as os.fsdecode gives a file name), so that reading a text and
 // setting it back keeps its bytes.

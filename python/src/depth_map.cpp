@@ -2,6 +2,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -37,9 +39,6 @@ DepthMapSettings default_settings() {
   return s;
 }
 
-// The float as written (0.95, not 0.949999988).
-double written(float value) { return std::stod(cv::format("%.7g", static_cast<double>(value))); }
-
 bool same_settings(const DepthMapSettings& a, const DepthMapSettings& b) {
   return a.disparities == b.disparities && a.subpixel == b.subpixel && a.p1 == b.p1 && a.p2 == b.p2 &&
          a.p2_intensity_scale == b.p2_intensity_scale && a.intensity_weight == b.intensity_weight &&
@@ -52,9 +51,9 @@ std::string settings_repr(const DepthMapSettings& s) {
   const py::object backend = py::cast(static_cast<velkora::DepthMapBackend>(s.backend));
   return cv::format(
       "velkora.DepthMapSettings(disparities=%d, subpixel=%d, p1=%d, p2=%d, p2_intensity_scale=%d, "
-      "intensity_weight=%d, uniqueness=%.7g, lr_max_diff=%d, paths=%d, backend=%s)",
+      "intensity_weight=%d, uniqueness=%s, lr_max_diff=%d, paths=%d, backend=%s)",
       s.disparities, s.subpixel, s.p1, s.p2, s.p2_intensity_scale, s.intensity_weight,
-      static_cast<double>(s.uniqueness), s.lr_max_diff, s.paths,
+      float_text(s.uniqueness).c_str(), s.lr_max_diff, s.paths,
       ("velkora.DepthMapBackend." + backend.attr("name").cast<std::string>()).c_str());
 }
 
@@ -151,6 +150,10 @@ template <void (velkora::DepthMapImpl::*remap)(const cv::Mat&, cv::Mat&)>
 py::array remap_image(DepthMap& d, const py::object& image) {
   py::array holder;
   const cv::Mat src = image_from_array(image, "image", holder);
+  const int depth = src.depth();
+  if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F && depth != CV_64F)
+    throw py::type_error("image must have dtype uint8, uint16, int16, float32 or float64 for the remap, got " +
+                         dtype_text(holder.dtype()));
   cv::Mat dst;
   run_unlocked(d.mutex, [&] { (d.impl.*remap)(src, dst); });
   py::array out = array_from_mat(dst);
@@ -174,6 +177,22 @@ void add_transform(py::class_<DepthMap>& c, const char* name, const char* doc) {
 }
 
 }  // namespace
+
+std::string float_text(float value) {
+  if (std::isnan(value)) return "float('nan')";
+  if (std::isinf(value)) return value > 0 ? "float('inf')" : "-float('inf')";
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);  // shortest, as in the C locale
+  return std::string(text, end.ptr);
+}
+
+double written(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  const std::string text = float_text(value);
+  double result = 0;
+  std::from_chars(text.data(), text.data() + text.size(), result);
+  return result;
+}
 
 void bind_depth_map(py::module_& m) {
   bind_settings(m);
@@ -233,8 +252,8 @@ void bind_depth_map(py::module_& m) {
       py::arg("image_size"), "Computes the rectification again, from the calibration held, for another size.");
 
   c.def("remap_left", &remap_image<&velkora::DepthMapImpl::RemapLeft>, py::arg("image"),
-        "The left image rectified: an array of its shape and dtype. The image must have the size "
-        "init_params was given (velkora.ArgumentError otherwise).");
+        "The left image rectified: an array of its shape and dtype (uint8, uint16, int16, float32 or "
+        "float64). The image must have the size init_params was given (velkora.ArgumentError otherwise).");
   c.def("remap_right", &remap_image<&velkora::DepthMapImpl::RemapRight>, py::arg("image"),
         "The right image rectified: an array of its shape and dtype.");
 

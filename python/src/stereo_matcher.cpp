@@ -144,8 +144,7 @@ void bind_stereo_matcher(py::module_& m) {
         d["P2"] = p.P2;
         d["P2_intensity_scale"] = p.P2_intensity_scale;
         d["intensity_weight"] = p.intensity_weight;
-        // The float as written (0.95, not 0.949999988).
-        d["uniqueness"] = std::stod(cv::format("%.7g", static_cast<double>(p.uniqueness)));
+        d["uniqueness"] = written(p.uniqueness);
         d["path_type"] = p.path_type;
         d["LR_max_diff"] = p.LR_max_diff;
         d["census_type"] = p.census_type;

@@ -33,6 +33,28 @@ def test_default_settings_give_the_plain_object(calibration, pair):
     assert made.settings.disparities == 64
 
 
+def test_settings_read_back_and_repr_give_the_same_float(tmp_path, monkeypatch):
+    import locale
+    import subprocess
+
+    # A locale with a decimal comma, where the C library would write 0,95.
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                          capture_output=True).returncode == 0
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    old = locale.setlocale(locale.LC_ALL)
+    try:
+        if made:
+            locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        for value in (0.95, 0.99999994, 0.1, 1e-7, 1.0, float("inf")):
+            s = velkora.DepthMapSettings(uniqueness=value)
+            t = velkora.DepthMapSettings()
+            t.uniqueness = s.uniqueness
+            assert t == s and eval(repr(s), {"velkora": velkora}) == s, repr(s)
+        assert velkora.DepthMapSettings(uniqueness=0.95).uniqueness == 0.95
+    finally:
+        locale.setlocale(locale.LC_ALL, old)
+
+
 @pytest.mark.parametrize(
     "fields, message",
     [
@@ -172,6 +194,12 @@ def test_remap_and_point_cloud_refuse_bad_arrays(depth_map, image, error):
         depth_map.remap_left(image)
     with pytest.raises(error):
         depth_map.point_cloud(image)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int32])
+def test_remap_refuses_a_dtype_it_has_no_path_for(depth_map, dtype):
+    with pytest.raises(TypeError, match="image must have dtype uint8, uint16, int16, float32 or float64 for the remap"):
+        depth_map.remap_right(np.zeros((HEIGHT, WIDTH), dtype))
 
 
 def test_views_of_larger_arrays_give_the_result_of_their_copies(depth_map):
