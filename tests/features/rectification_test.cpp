@@ -113,6 +113,24 @@ TEST_F(RectificationTest, RemapKeepsTypeAndTheInitParamsSize) {
   EXPECT_EQ(rectified.size(), scene().size());
 }
 
+// cv::remap has no path for these depths; the message names the depth.
+TEST_F(RectificationTest, RemapOfADepthWithoutAPathNamesIt) {
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  for (const int depth : {CV_8S, CV_32S, CV_16F}) {
+    const cv::Mat raw(scene().size(), CV_MAKETYPE(depth, 1), cv::Scalar(1));
+    cv::Mat rectified;
+    try {
+      dm.RemapRight(raw, rectified);
+      ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.err, std::string("right image has depth ") + cv::depthToString(depth) +
+                           ", but the remap takes CV_8U, CV_16U, CV_16S, CV_32F or CV_64F");
+    }
+    EXPECT_TRUE(rectified.empty());
+  }
+}
+
 // A raw image of another size than InitParams' would be cropped or padded
 // without a word: refused, naming both sizes, the output untouched.
 class RemapSizeTest : public RectificationTest, public ::testing::WithParamInterface<cv::Size> {};
