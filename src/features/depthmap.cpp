@@ -2,7 +2,9 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "features/depthmap_settings_internal.hpp"
@@ -138,10 +140,21 @@ void check_result(const cv::Mat& m, const char* name) {
              std::string("the calibration gives a rectification with a non-finite ") + name + " (NaN or Inf)");
 }
 
-Rectification rectify(const CalibrationParameters& c, const cv::Size& image_size) {
+Rectification rectify(const CalibrationParameters& c, const cv::Size& image_size, std::uint64_t memory_limit) {
   // OpenCV returns empty maps and NaN transforms for an empty size, without a word.
   if (image_size.width <= 0 || image_size.height <= 0)
     CV_Error(cv::Error::StsBadSize, "image size must be positive: " + size_text(image_size));
+  // The maps hold 16-bit coordinates, and cv::remap refuses images of a side from SHRT_MAX up.
+  if (image_size.width >= SHRT_MAX || image_size.height >= SHRT_MAX)
+    CV_Error(cv::Error::StsBadSize, "image size " + size_text(image_size) + " is beyond the remap: each side must be below " +
+                                        std::to_string(SHRT_MAX));
+  // Two maps of a point (2 x 16 bits) and an interpolation index (16 bits) a pixel each, refused as the
+  // matcher is before the memory is asked for.
+  const std::uint64_t map_bytes = std::uint64_t{12} * static_cast<std::uint64_t>(image_size.area());
+  if (map_bytes > memory_limit)
+    CV_Error(cv::Error::StsNoMem, "images of " + size_text(image_size) + " need " + std::to_string(map_bytes) +
+                                      " bytes of rectification maps, more than the limit of " +
+                                      std::to_string(memory_limit) + " bytes");
   // OpenCV takes broken calibrations without a word too, and gives NaN
   // transforms and maps that turn every image black.
   check_calibration(c);
@@ -185,7 +198,9 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat&
   if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F && depth != CV_64F)
     CV_Error(cv::Error::StsUnsupportedFormat, std::string(side) + " image has depth " + cv::depthToString(depth) +
                                                   ", but the remap takes CV_8U, CV_16U, CV_16S, CV_32F or CV_64F");
-  cv::remap(src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  // cv::remap copies an input that is its output, but not one that overlaps the output elsewhere.
+  const bool overlaps = !dst.empty() && src.datastart < dst.dataend && dst.datastart < src.dataend;
+  cv::remap(overlaps ? src.clone() : src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
 }
 
 }  // namespace
@@ -205,7 +220,7 @@ DepthMapImpl::~DepthMapImpl() = default;
 // included, only when all of it succeeded: a failed InitParams leaves the
 // object as the last complete one left it.
 void DepthMapImpl::InitParams(const CalibrationParameters& calib_params, const cv::Size& image_size) {
-  Rectification r = rectify(calib_params, image_size);
+  Rectification r = rectify(calib_params, image_size, MatcherMemoryLimit());
   this->calib_params = calib_params;  // shares the caller's matrices
   R1 = r.R1;
   P1 = r.P1;

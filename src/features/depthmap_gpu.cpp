@@ -164,6 +164,16 @@ void DepthMapImpl::DisparityNormalized(const cv::Mat& disparity, cv::Mat& normal
 
 void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point_cloud) {
   if (Q.empty()) CV_Error(cv::Error::StsError, "no reprojection matrix Q: InitParams has not completed");
+  // Checked here: OpenCV would empty or resize the cloud before it refuses the map.
+  if (disparity.empty()) CV_Error(cv::Error::StsBadArg, "disparity is empty");
+  if (disparity.dims != 2 || disparity.channels() != 1)
+    CV_Error(cv::Error::StsBadArg, "disparity must be a two-dimensional single-channel map");
+  const int depth = disparity.depth();
+  if (!(settings_.subpixel && is_16bit(disparity)) && depth != CV_8U && depth != CV_16S && depth != CV_32S &&
+      depth != CV_32F)
+    CV_Error(cv::Error::StsUnsupportedFormat,
+             "disparity has depth " + std::string(cv::depthToString(depth)) +
+                 ", but the point cloud takes CV_8U, CV_16S, CV_32S or CV_32F (16-bit sixteenths on a subpixel object)");
   const cv::Mat source = disparity;  // keeps the map should point_cloud be the same matrix
   // OpenCV's own handling of missing values takes the map's smallest value as
   // missing, a valid disparity when the map holds no 0. Only the invalid

@@ -87,6 +87,10 @@ int depthmap_default_settings(velkora::DepthMapSettings* settings) {
 
 velkora::DepthMap* depthmap_create_with_settings(const velkora::DepthMapSettings* settings) {
   if (settings == nullptr) CV_Error(cv::Error::StsNullPtr, "depth-map settings: null pointer");
+  // A host built with another layout passes a record of another size: no byte past its size is read.
+  velkora::DepthMapSettings size_only{};
+  size_only.size = settings->size;
+  if (size_only.size != sizeof(velkora::DepthMapSettings)) velkora::check_depthmap_settings(size_only);
   return new velkora::DepthMapImpl(*settings);
 }
 

@@ -131,6 +131,21 @@ TEST_F(RectificationTest, RemapOfADepthWithoutAPathNamesIt) {
   }
 }
 
+// An output that overlaps the input elsewhere than in place gets the remap of the input as it was.
+TEST_F(RectificationTest, AnOutputOverlappingTheInputGetsTheRemapOfTheInput) {
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  const cv::Size size = scene().size();
+  cv::Mat both(size.height, size.width + 60, CV_8UC1, cv::Scalar(0));
+  scene().raw_left().copyTo(both(cv::Rect(0, 0, size.width, size.height)));
+  cv::Mat expected;
+  dm.RemapLeft(scene().raw_left(), expected);
+  cv::Mat out = both(cv::Rect(60, 0, size.width, size.height));
+  dm.RemapLeft(both(cv::Rect(0, 0, size.width, size.height)), out);
+  EXPECT_EQ(out.data, both.data + 60) << "written in place";
+  EXPECT_TRUE(BitEqual(out, expected));
+}
+
 // A raw image of another size than InitParams' would be cropped or padded
 // without a word: refused, naming both sizes, the output untouched.
 class RemapSizeTest : public RectificationTest, public ::testing::WithParamInterface<cv::Size> {};
@@ -283,6 +298,33 @@ TEST_F(RectificationTest, UseBeforeInitParamsRaisesANamedError) {
   EXPECT_TRUE(out.empty());
 }
 
+// OpenCV would empty or resize the cloud before it refused these maps.
+TEST_F(RectificationTest, PointCloudOfAMapItCannotTakeNamesTheFault) {
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  const struct {
+    cv::Mat disparity;
+    const char* message;
+  } cases[] = {
+      {cv::Mat(), "disparity is empty"},
+      {cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(5)), "disparity must be a two-dimensional single-channel map"},
+      {cv::Mat(48, 64, CV_16UC1, cv::Scalar(5)),
+       "disparity has depth CV_16U, but the point cloud takes CV_8U, CV_16S, CV_32S or CV_32F (16-bit sixteenths on a "
+       "subpixel object)"},
+      {cv::Mat(48, 64, CV_64FC1, cv::Scalar(5)), "disparity has depth CV_64F, but the point cloud takes"},
+  };
+  for (const auto& c : cases) {
+    cv::Mat cloud(1, 4, CV_32FC3, cv::Scalar::all(7));
+    try {
+      dm.Disparity2PointCloud(c.disparity, cloud);
+      ADD_FAILURE() << "no exception: " << c.message;
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.err.rfind(c.message, 0), 0u) << e.err;
+    }
+    EXPECT_EQ(cloud.size(), cv::Size(4, 1)) << "the cloud is untouched";
+  }
+}
+
 TEST_F(RectificationTest, FailedInitParamsKeepsTheLastCompleteRectification) {
   const velkora::CalibrationParameters calib = scene().calibration();
   velkora::DepthMapImpl dm;
@@ -294,10 +336,17 @@ TEST_F(RectificationTest, FailedInitParamsKeepsTheLastCompleteRectification) {
   ref.ExpectMatches(dm);
 }
 
-class BadSizeTest : public ::testing::TestWithParam<cv::Size> {};
+struct BadSize {
+  cv::Size size;
+  const char* message;
+};
+
+void PrintTo(const BadSize& b, std::ostream* os) { *os << b.size; }
+
+class BadSizeTest : public ::testing::TestWithParam<BadSize> {};
 
 TEST_P(BadSizeTest, IsRejectedWithANamedError) {
-  const cv::Size size = GetParam();
+  const cv::Size size = GetParam().size;
   const cv::Mat M = (cv::Mat_<double>(3, 3) << 100, 0, 32, 0, 100, 24, 0, 0, 1);
   velkora::DepthMapImpl dm;
   try {
@@ -306,14 +355,38 @@ TEST_P(BadSizeTest, IsRejectedWithANamedError) {
                   size);
     FAIL() << "no exception";
   } catch (const cv::Exception& e) {
-    EXPECT_EQ(e.err, "image size must be positive: " + std::to_string(size.width) + "x" + std::to_string(size.height));
+    EXPECT_EQ(e.err, GetParam().message);
   }
   EXPECT_TRUE(dm.Q.empty());
   EXPECT_TRUE(dm.map11.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BadSizeTest,
-                         ::testing::Values(cv::Size(0, 0), cv::Size(640, 0), cv::Size(0, 480), cv::Size(-5, 10)));
+// A side from 32767 up gives maps that cv::remap refuses for every image.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BadSizeTest,
+    ::testing::Values(BadSize{cv::Size(0, 0), "image size must be positive: 0x0"},
+                      BadSize{cv::Size(640, 0), "image size must be positive: 640x0"},
+                      BadSize{cv::Size(0, 480), "image size must be positive: 0x480"},
+                      BadSize{cv::Size(-5, 10), "image size must be positive: -5x10"},
+                      BadSize{cv::Size(32767, 8), "image size 32767x8 is beyond the remap: each side must be below 32767"},
+                      BadSize{cv::Size(8, 40000), "image size 8x40000 is beyond the remap: each side must be below 32767"}),
+    [](const ::testing::TestParamInfo<BadSize>& info) {
+      const auto side = [](int v) { return (v < 0 ? "minus" : "") + std::to_string(std::abs(v)); };
+      return side(info.param.size.width) + "x" + side(info.param.size.height);
+    });
+
+// The maps are refused before their memory is asked for, under the limit the matcher has too.
+TEST_F(RectificationTest, MapsBeyondTheMemoryLimitAreRefused) {
+  velkora::DepthMapImpl dm;
+  dm.SetMatcherMemoryLimit(1000);
+  try {
+    dm.InitParams(scene().calibration(), scene().size());
+    ADD_FAILURE() << "no exception";
+  } catch (const cv::Exception& e) {
+    EXPECT_EQ(e.err, "images of 640x480 need 3686400 bytes of rectification maps, more than the limit of 1000 bytes");
+  }
+  EXPECT_TRUE(dm.map11.empty());
+}
 
 // ---------------------------------------------------------------------------
 // Normalisation: each element times 4, rounded and saturated to its type.

@@ -98,6 +98,14 @@ TEST(DepthMapSettings, ValuesOutOfRangeAreRefusedByName) {
     }
   }
   EXPECT_THROW(lib.create(nullptr), cv::Exception);
+  // A host built with a shorter record passes just that many bytes: none past them is read.
+  const std::unique_ptr<std::uint32_t[]> short_record(new std::uint32_t[2]{8, 64});
+  try {
+    lib.destroy(lib.create(reinterpret_cast<const DepthMapSettings*>(short_record.get())));
+    ADD_FAILURE() << "a record of 8 bytes accepted";
+  } catch (const cv::Exception& e) {
+    EXPECT_NE(e.err.find("size 8 is not one this library knows"), std::string::npos) << e.err;
+  }
 }
 
 // The rig's pair at each range, whole and subpixel: the disparity's type and
