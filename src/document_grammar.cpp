@@ -163,10 +163,15 @@ class Document {
   }
 
   // A key from p: the position after it; fails when there is none.
-  std::size_t Key(std::size_t p) const {
+  // A key from p; blanks: whether single blanks may stand between its characters, as OpenCV writes
+  // them in YAML block mappings and in JSON ("image width").
+  std::size_t Key(std::size_t p, bool blanks = false) const {
     if (p >= text_.size() || !IsKeyStart(text_[p])) Fail(p, "a key must start with a letter or '_'");
-    while (p < text_.size() && IsKeyChar(text_[p])) ++p;
-    return p;
+    for (;;) {
+      while (p < text_.size() && IsKeyChar(text_[p])) ++p;
+      if (!blanks || p + 1 >= text_.size() || text_[p] != ' ' || !IsKeyChar(text_[p + 1])) return p;
+      ++p;
+    }
   }
 
   // The base64 characters of a block's lines as OpenCV writes a block: no short line before the
@@ -347,7 +352,7 @@ class Yaml {
   // "key:" and its value, at indentation n.
   void Entry(std::size_t n, int depth) {
     const std::size_t line = line_;
-    std::size_t p = doc_.Key(begin_[line] + n);
+    std::size_t p = doc_.Key(begin_[line] + n, true);
     if (p >= end_[line] || t_[p] != ':') doc_.Fail(p, "a key must be followed by ':'");
     ++p;
     if (p == end_[line] || IsRestBlank(line, p)) {
@@ -768,8 +773,18 @@ class Json {
   }
 
  private:
+  // Blanks, line breaks and the comments OpenCV writes: "//" to the end of its line.
   void Space() {
-    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\r' || t_[p_] == '\n')) ++p_;
+    for (;;) {
+      while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\r' || t_[p_] == '\n')) ++p_;
+      if (t_.compare(p_, 2, "//") != 0) return;
+      const std::size_t start = p_;
+      for (; p_ < t_.size() && t_[p_] != '\n'; ++p_) {
+        const unsigned char c = static_cast<unsigned char>(t_[p_]);
+        if (c < 0x20 && c != '\t' && c != '\r') doc_.Fail(p_, "control character " + std::to_string(c) + " in a comment");
+      }
+      if (p_ == t_.size()) doc_.Fail(start, "a comment that does not end with a line break");
+    }
   }
 
   char Peek() {
@@ -788,7 +803,7 @@ class Json {
     for (;;) {
       if (Peek() != '"') doc_.Fail(p_, "expected a quoted key");
       const std::size_t start = ++p_;
-      p_ = doc_.Key(p_);
+      p_ = doc_.Key(p_, true);
       if (p_ >= t_.size() || t_[p_] != '"') doc_.Fail(p_, "a key must be a quoted name");
       const std::string key = t_.substr(start, p_ - start);
       ++p_;

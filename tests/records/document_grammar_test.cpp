@@ -72,6 +72,9 @@ std::vector<Row> Rows() {
                  "   - !!opencv-matrix\n      rows: 1\n      cols: 2\n      dt: d\n      data: [ 1., 0. ]\n"
                  "options:\n   {}\nseq:\n   []\n",
        true, 0, ""},
+      // OpenCV's keys with blanks, and its JSON comments.
+      {kYaml + "---\nimage width: 640\nm:\n   a b-c_d: 1\n", true, 0, ""},
+      {"{\n    // a comment\n    \"a\": 1 // end\n    ,\n    \"image width\": 640\n    // x\n}\n", true, 0, ""},
       // Integers at the ends of 32 bits, and a comment after a number.
       {kYaml + "a: 2147483647\nb: [ -2147483648, +2147483647, 0, -0, 0.5, 00.5 ] # c\nf: 700 # focal\n", true, 0, ""},
       {kXml + "<opencv_storage>\n<a>2147483647 -2147483648</a>\n</opencv_storage>\n", true, 0, ""},
@@ -191,6 +194,11 @@ std::vector<Row> Rows() {
       {kXml + "<opencv_storage>\n<pid>\n  99999999999</pid>\n</opencv_storage>\n", false, 4, "does not fit in 32 bits"},
       {"{ \"framerate\": 4294967296 }", false, 1, "the integer 4294967296 does not fit"},
       {kYaml + "width: 0640\n", false, 2, "the integer 0640 starts with 0"},
+      {kYaml + "a  b: 1\n", false, 2, "a key must be followed by ':'"},
+      {kYaml + "a : 1\n", false, 2, "a key must be followed by ':'"},
+      {kYaml + "f: { a b: 1 }\n", false, 2, "a key in a flow mapping must be followed by ':'"},
+      {"{ \"a\": 1 } // end", false, 1, "a comment that does not end with a line break"},
+      {"{ \"a\": 1 /x\n}", false, 1, "expected ',' or '}'"},
       {"{ \"a\": [ 1, -00 ] }", false, 1, "the integer -00 starts with 0"},
   };
 }
