@@ -1,6 +1,7 @@
 #include "sgm/stereo_sgm.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdint>
 #include <limits>
@@ -54,7 +55,7 @@ void validate(const Config& c, EXECUTE_INOUT inout_type) {
     reject("output_depth_bits must be 8 or 16, got " + std::to_string(c.output_bits));
   }
   if (inout_type != EXECUTE_INOUT_HOST2HOST) {
-    reject("inout_type must be EXECUTE_INOUT_HOST2HOST (0) on the CPU, got " +
+    reject("inout_type must be EXECUTE_INOUT_HOST2HOST (0) on every engine, got " +
            std::to_string(static_cast<int>(inout_type)));
   }
   if (p.path_type != PathType::SCAN_4PATH && p.path_type != PathType::SCAN_8PATH) {
@@ -87,7 +88,9 @@ void validate(const Config& c, EXECUTE_INOUT inout_type) {
     reject("intensity_weight must lie in 0 .. 4, got " + std::to_string(p.intensity_weight));
   }
   if (!(p.uniqueness > 0.0f && p.uniqueness <= 1.0f)) {
-    reject("uniqueness must lie in (0, 1], got " + std::to_string(p.uniqueness));
+    char text[32];  // the shortest decimal that reads back as this float: 1.0000001, not 1.000000
+    const char* end = std::to_chars(text, text + sizeof(text), p.uniqueness).ptr;
+    reject("uniqueness must lie in (0, 1], got " + std::string(text, static_cast<std::size_t>(end - text)));
   }
   // The working buffers hold up to 8 bytes per pixel and disparity.
   const std::uint64_t pixels = static_cast<std::uint64_t>(c.width) * static_cast<std::uint64_t>(c.height);

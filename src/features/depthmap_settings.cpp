@@ -2,6 +2,7 @@
 // functions through which a dlopen host reaches them.
 #include <opencv2/core.hpp>
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -68,8 +69,11 @@ void check_depthmap_settings(const DepthMapSettings& s) {
   if (s.p2_intensity_scale < 0) reject("p2_intensity_scale must not be negative, got " + text(s.p2_intensity_scale));
   if (s.intensity_weight < 0 || s.intensity_weight > 4)
     reject("intensity_weight must lie in 0 .. 4, got " + text(s.intensity_weight));
-  if (!(s.uniqueness > 0.0f && s.uniqueness <= 1.0f))
-    reject("uniqueness must lie in (0, 1], got " + cv::format("%g", static_cast<double>(s.uniqueness)));
+  if (!(s.uniqueness > 0.0f && s.uniqueness <= 1.0f)) {
+    char value[32];  // the shortest decimal that reads back as this float: 1.0000001, not 1
+    const char* end = std::to_chars(value, value + sizeof(value), s.uniqueness).ptr;
+    reject("uniqueness must lie in (0, 1], got " + std::string(value, static_cast<std::size_t>(end - value)));
+  }
   if (s.backend < 0 || s.backend >= DEPTHMAP_BACKEND_LAST)
     reject("backend must be a DepthMapBackend value (0 .. " + text(DEPTHMAP_BACKEND_LAST - 1) + "), got " +
            text(s.backend));

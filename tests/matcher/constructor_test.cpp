@@ -52,6 +52,9 @@ const Rejection kRejections[] = {
     {"uniqueness_zero", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.uniqueness = 0.0f; }, "uniqueness"},
     {"uniqueness_above_one", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.uniqueness = 1.01f; }, "uniqueness"},
     {"uniqueness_nan", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.uniqueness = std::nanf(""); }, "uniqueness"},
+    // The value as it reads back, not rounded to one that the rule allows.
+    {"uniqueness_just_above_one", 100, 10, 64, 8, 8, 0,
+     [](Parameters& p) { p.uniqueness = std::nextafter(1.0f, 2.0f); }, "uniqueness must lie in (0, 1], got 1.0000001"},
     {"unknown_backend", 100, 10, 64, 8, 8, 0, [](Parameters& p) { p.backend = static_cast<sgm::Backend>(9); },
      "backend"},
     {"too_large", 1 << 30, 1 << 30, 256, 8, 8, 0, keep, "too large"},
