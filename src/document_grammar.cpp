@@ -8,7 +8,8 @@
 // are (the records store texts byte for byte). Keys are [A-Za-z_][A-Za-z0-9_-]*. A UTF-8 byte order
 // mark may precede the header. Scalars are numbers ([+-]digits[.digits][e[+-]digits], also ".5",
 // "1." and [+-].nan / .inf in any case), plain words and quoted texts. An integer (digits alone)
-// fits in 32 bits and has no leading 0, as OpenCV would wrap it or read it as octal.
+// (digits alone, or 0x and hexadecimal digits) fits in 32 bits and has no leading 0 before a digit, as
+// OpenCV would wrap it or read it as octal.
 //
 // YAML: the first line is "%YAML:1.0" or "%YAML 1.0"; then an optional "---" line; then the
 // top-level block mapping at column 0; then an optional "..." line. An entry is "key:" followed by
@@ -42,6 +43,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -119,10 +121,21 @@ class Document {
     const bool negative = p < end && text_[p] == '-';
     if (p < end && (text_[p] == '+' || text_[p] == '-')) ++p;
     if (p == end) return;
+    const std::string number = text_.substr(begin, end - begin);
+    if (end - p > 2 && text_[p] == '0' && (text_[p + 1] == 'x' || text_[p + 1] == 'X')) {
+      // Hexadecimal, as a USB identifier may be written: the same 32 bits.
+      std::size_t q = p + 2;
+      for (std::size_t r = q; r < end; ++r) {
+        if (!std::isxdigit(static_cast<unsigned char>(text_[r]))) return;
+      }
+      while (q + 1 < end && text_[q] == '0') ++q;
+      const unsigned long long value = end - q <= 8 ? std::stoull(text_.substr(q, end - q), nullptr, 16) : ~0ull;
+      if (value <= (negative ? 0x80000000ull : 0x7fffffffull)) return;
+      Fail(begin, "the integer " + number + " does not fit in 32 bits");
+    }
     for (std::size_t q = p; q < end; ++q) {
       if (!IsDigit(text_[q])) return;
     }
-    const std::string number = text_.substr(begin, end - begin);
     if (text_[p] == '0' && end - p > 1) {
       Fail(begin, "the integer " + number + " starts with 0, which would read it as octal (write it without the 0)");
     }

@@ -76,7 +76,9 @@ std::vector<Row> Rows() {
       {kYaml + "---\nimage width: 640\nm:\n   a b-c_d: 1\n", true, 0, ""},
       {"{\n    // a comment\n    \"a\": 1 // end\n    ,\n    \"image width\": 640\n    // x\n}\n", true, 0, ""},
       // Integers at the ends of 32 bits, and a comment after a number.
-      {kYaml + "a: 2147483647\nb: [ -2147483648, +2147483647, 0, -0, 0.5, 00.5 ] # c\nf: 700 # focal\n", true, 0, ""},
+      {kYaml + "a: 2147483647\nb: [ -2147483648, +2147483647, 0, -0, 0.5, 00.5 ] # c\nf: 700 # focal\n"
+                 "pid: 0x2b03\nvid: [ 0x7FFFFFFF, -0x80000000, 0x000000000001 ]\n",
+       true, 0, ""},
       {kXml + "<opencv_storage>\n<a>2147483647 -2147483648</a>\n</opencv_storage>\n", true, 0, ""},
       {"{ \"a\": [ 2147483647, -2147483648 ] }", true, 0, ""},
       // Hand edits: comments, blank lines, CRLF, no "---", re-indentation, re-wrapped data,
@@ -194,6 +196,8 @@ std::vector<Row> Rows() {
       {kXml + "<opencv_storage>\n<pid>\n  99999999999</pid>\n</opencv_storage>\n", false, 4, "does not fit in 32 bits"},
       {"{ \"framerate\": 4294967296 }", false, 1, "the integer 4294967296 does not fit"},
       {kYaml + "width: 0640\n", false, 2, "the integer 0640 starts with 0"},
+      {kYaml + "framerate: 0x100000005\n", false, 2, "the integer 0x100000005 does not fit in 32 bits"},
+      {kXml + "<opencv_storage>\n<pid>-0x80000001</pid>\n</opencv_storage>\n", false, 3, "does not fit in 32 bits"},
       {kYaml + "a  b: 1\n", false, 2, "a key must be followed by ':'"},
       {kYaml + "a : 1\n", false, 2, "a key must be followed by ':'"},
       {kYaml + "f: { a b: 1 }\n", false, 2, "a key in a flow mapping must be followed by ':'"},
