@@ -148,12 +148,15 @@ void check_disparity(const py::handle& obj, const char* name, bool reprojected, 
 
 template <void (velkora::DepthMapImpl::*remap)(const cv::Mat&, cv::Mat&)>
 py::array remap_image(DepthMap& d, const py::object& image) {
+  // cv::remap has no path for the other dtypes OpenCV knows (int8, int32, float16).
+  const py::dtype dtype = as_array(image, "image").dtype();
+  const char kind = dtype.kind();
+  const py::ssize_t size = dtype.itemsize();
+  if (!((kind == 'u' && (size == 1 || size == 2)) || (kind == 'i' && size == 2) || (kind == 'f' && (size == 4 || size == 8))))
+    throw py::type_error("image must have dtype uint8, uint16, int16, float32 or float64 for the remap, got " +
+                         dtype_text(dtype));
   py::array holder;
   const cv::Mat src = image_from_array(image, "image", holder);
-  const int depth = src.depth();
-  if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F && depth != CV_64F)
-    throw py::type_error("image must have dtype uint8, uint16, int16, float32 or float64 for the remap, got " +
-                         dtype_text(holder.dtype()));
   cv::Mat dst;
   run_unlocked(d.mutex, [&] { (d.impl.*remap)(src, dst); });
   py::array out = array_from_mat(dst);

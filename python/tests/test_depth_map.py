@@ -196,7 +196,7 @@ def test_remap_and_point_cloud_refuse_bad_arrays(depth_map, image, error):
         depth_map.point_cloud(image)
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.int32])
+@pytest.mark.parametrize("dtype", [np.int8, np.int32, np.float16, np.uint32, np.bool_])
 def test_remap_refuses_a_dtype_it_has_no_path_for(depth_map, dtype):
     with pytest.raises(TypeError, match="image must have dtype uint8, uint16, int16, float32 or float64 for the remap"):
         depth_map.remap_right(np.zeros((HEIGHT, WIDTH), dtype))
