@@ -3,6 +3,7 @@
 // bad input.
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -193,6 +194,67 @@ TEST_F(RigChessboards, OutputFormatFollowsTheFileName) {
   EXPECT_EQ(check.size(), cv::Size(2 * size.width, size.height));
 }
 
+// The board is solved for in squares: the square's unit scales T alone, and a
+// 9x6 board given as 6x9 (its narrowest corner gaps then down the columns)
+// gives the same calibration.
+TEST_F(RigChessboards, TheUnitAndTheBoardsOrientationChangeNothingElse) {
+  TempDir a("calib-rig-mm"), b("calib-rig-um");
+  const RunResult mm = run(kCalibrate, {left(), right(), "--square", "30", "-o", a.path().string()});
+  const RunResult um = run(kCalibrate, {left(), right(), "--square", "30000", "--board", "6x9", "-o", b.path().string()});
+  ASSERT_EQ(mm.status, 0) << mm.err;
+  ASSERT_EQ(um.status, 0) << um.err;
+  const velkora::CalibrationParameters x = load_pair(a.path().string()), y = load_pair(b.path().string());
+  EXPECT_LT(cv::norm(x.M1, y.M1, cv::NORM_INF), 1e-3);
+  EXPECT_LT(cv::norm(x.M2, y.M2, cv::NORM_INF), 1e-3);
+  EXPECT_LT(cv::norm(x.T * 1000.0 - y.T) / cv::norm(y.T), 1e-6);
+  EXPECT_NEAR(summary_value(mm.out, "RMS reprojection error"), summary_value(um.out, "RMS reprojection error"), 1e-4);
+}
+
+// A pair of another size than most, and a board that stood still, are skipped with their reasons.
+TEST_F(RigChessboards, APairOfAnotherSizeAndARepeatedPoseAreSkipped) {
+  TempDir dir("calib-rig-odd");
+  const auto board = [&](const char* side, int i) {
+    return (dir_->path() / side / cv::format("board%02d.png", i)).string();
+  };
+  cv::Mat big;
+  cv::resize(cv::imread(board("left", 0)), big, rig_->size() * 2);
+  cv::imwrite(dir / "big_left.png", big);
+  cv::resize(cv::imread(board("right", 0)), big, rig_->size() * 2);
+  cv::imwrite(dir / "big_right.png", big);
+  std::ofstream(dir / "list.txt") << dir / "big_left.png" << " " << dir / "big_right.png" << "\n"
+                                  << board("left", 1) << " " << board("right", 1) << "\n"
+                                  << board("left", 1) << " " << board("right", 1) << "\n"
+                                  << board("left", 2) << " " << board("right", 2) << "\n"
+                                  << board("left", 3) << " " << board("right", 3) << "\n";
+  const RunResult r = run(kCalibrate, {dir / "list.txt", "-o", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = r.err_lines();
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_NE(lines[0].find("skipped pair 1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("its images are 1280x960 but most usable pairs' are 640x480"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("skipped pair 3"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("the board stands where it stood in pair 2"), std::string::npos) << lines[1];
+  EXPECT_NE(r.out.find("3 used, 2 skipped, images 640x480"), std::string::npos) << r.out;
+}
+
+// An output named like an input would replace it: refused before any work.
+TEST_F(RigChessboards, AnOutputNeverReplacesAnInput) {
+  TempDir dir("calib-rig-inputs");
+  std::ofstream list(dir / "pairs.txt");
+  for (int i = 0; i < 3; ++i)
+    list << (dir_->path() / "left" / cv::format("board%02d.png", i)).string() << " "
+         << (dir_->path() / "right" / cv::format("board%02d.png", i)).string() << "\n";
+  list.close();
+  const std::string before = read_text(dir / "pairs.txt");
+  const RunResult r = run(kCalibrate, {"-o", dir.path().string(), "--calibration", "pairs.txt", dir / "pairs.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("output '" + dir / "pairs.txt" + "' would replace the input '" + dir / "pairs.txt" + "'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_text(dir / "pairs.txt"), before);
+  EXPECT_EQ(files_in(dir.path().string()), std::vector<std::string>{"pairs.txt"});
+}
+
 // Writes that fail (here the file size limit is 0 bytes, as a full disk
 // refuses every byte): one line, exit 1, no summary, no file. The tool's
 // output goes through a pipe, which the limit does not cover.
@@ -233,6 +295,11 @@ TEST(CalibrateTool, BadInputGetsOneLineAndNoFiles) {
       {"square board", {"--board", "7x7", "@/grey", "@/grey"}, 2, "--board must have different column and row counts"},
       {"bad board", {"--board", "9by6", "@/grey", "@/grey"}, 2, "--board must be COLUMNSxROWS"},
       {"tiny board", {"--board", "1x6", "@/grey", "@/grey"}, 2, "--board must be COLUMNSxROWS"},
+      {"two-corner board", {"--board", "2x5", "@/grey", "@/grey"}, 2, "with each at least 3"},
+      {"check image name", {"--extrinsics", "rectification_check.png", "@/grey", "@/grey"}, 2,
+       "must not be rectification_check.png"},
+      {"list that is a folder", {"@/grey"}, 1, "list file '@/grey' is a folder"},
+      {"folder that is a file", {"@/grey", "@/one/a.png"}, 1, "one/a.png' is not a folder"},
       {"zero square", {"--square", "0", "@/grey", "@/grey"}, 2, "--square must be a positive number, got '0'"},
       {"text square", {"--square", "abc", "@/grey", "@/grey"}, 2, "--square must be a positive number, got 'abc'"},
       {"folder in file name", {"--calibration", "x/c.yml", "@/grey", "@/grey"}, 2, "--calibration must be a file name"},

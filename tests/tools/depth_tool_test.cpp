@@ -387,6 +387,7 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"missing right", {"@/left.png", "@/nope.png"}, 1, "right image '@/nope.png' does not exist"},
       {"not an image", {"@/not_an_image.png", "@/right.png"}, 1, "cannot read left image '@/not_an_image.png'"},
       {"empty file", {"@/empty.png", "@/right.png"}, 1, "cannot read left image '@/empty.png': empty"},
+      {"device", {"/dev/zero", "@/right.png"}, 1, "cannot read left image '/dev/zero': a device, not an image file"},
       {"16-bit beside 8-bit", {"@/left_10bit.png", "@/right.png"}, 1, "one image is 16-bit and the other 8-bit"},
       {"sizes differ", {"@/left.png", "@/small_right.png"}, 1, "is 640x480 but right image"},
       {"calibration for another size", {"-c", "@/calibration.yml", "@/small_left.png", "@/small_right.png"}, 1,

@@ -22,6 +22,9 @@ using tools::usage_error;
 namespace calibrate_tool {
 namespace {
 
+// The rectification check image, beside the calibration files.
+const char* const kCheckImage = "rectification_check.png";
+
 const char* const kHelp =
     R"(Usage: velkora-calibrate [OPTIONS] LIST
        velkora-calibrate [OPTIONS] LEFT_DIR RIGHT_DIR
@@ -115,7 +118,8 @@ Settings parse_settings(int argc, const char* const* argv) {
   if (s.help) return s;
   s.inputs = args.positional;
   if (s.inputs.empty() || s.inputs.size() > 2) usage_error("give a LIST file or two folders LEFT_DIR RIGHT_DIR (see --help)");
-  if (args.has("board")) s.board.inner_corners = tools::parse_grid("--board", args.value("board"), 2);
+  // OpenCV's chessboard detection needs at least 3 inner corners each way.
+  if (args.has("board")) s.board.inner_corners = tools::parse_grid("--board", args.value("board"), 3);
   if (s.board.inner_corners.width == s.board.inner_corners.height)
     usage_error("--board must have different column and row counts, got '" + args.value("board") +
                 "' (a square board's orientation is ambiguous)");
@@ -127,7 +131,26 @@ Settings parse_settings(int argc, const char* const* argv) {
   s.calibration = plain_file_name("--calibration", args.value("calibration", s.calibration));
   if (s.intrinsics == s.extrinsics || s.intrinsics == s.calibration || s.extrinsics == s.calibration)
     usage_error("--intrinsics, --extrinsics and --calibration must name three different files");
+  for (const std::string* name : {&s.intrinsics, &s.extrinsics, &s.calibration})
+    if (*name == kCheckImage)
+      usage_error("--intrinsics, --extrinsics and --calibration must not be " + std::string(kCheckImage) +
+                  ", the rectification check image's name");
   return s;
+}
+
+// No output may replace an input: the list file, or an image of a pair.
+void check_outputs_spare_inputs(const std::vector<std::string>& outputs, const Settings& s,
+                                const std::vector<ImagePair>& pairs) {
+  std::vector<std::string> inputs = s.inputs.size() == 1 ? s.inputs : std::vector<std::string>();
+  for (const ImagePair& pair : pairs) {
+    inputs.push_back(pair.left);
+    inputs.push_back(pair.right);
+  }
+  for (const std::string& output : outputs)
+    for (const std::string& input : inputs) {
+      std::error_code ec;
+      if (fs::equivalent(output, input, ec)) fail("output '" + output + "' would replace the input '" + input + "'");
+    }
 }
 
 // What velkora-calibrate stores beside the record's own keys.
@@ -202,8 +225,15 @@ int run(int argc, const char* const* argv) {
 
   const std::vector<ImagePair> pairs =
       s.inputs.size() == 1 ? read_pair_list(s.inputs[0]) : pair_folders(s.inputs[0], s.inputs[1]);
-  // A folder we cannot write into should fail before the work, not after.
+  // A folder we cannot write into, or an output that would replace an input, should fail before the
+  // work, not after.
   tools::ensure_writable_folder(s.output);
+  const fs::path out(s.output);
+  const std::string intrinsics = (out / s.intrinsics).string();
+  const std::string extrinsics = (out / s.extrinsics).string();
+  const std::string combined = (out / s.calibration).string();
+  const std::string check = (out / kCheckImage).string();
+  check_outputs_spare_inputs({intrinsics, extrinsics, combined, check}, s, pairs);
 
   const Detections found = detect_boards(pairs, s.board);
   for (const SkippedPair& skip : found.skipped)
@@ -214,11 +244,6 @@ int run(int argc, const char* const* argv) {
          " pairs are usable; a calibration needs at least " + std::to_string(kMinimumPairs));
   const StereoCalibration c = calibrate(found, s.board);
 
-  const fs::path out(s.output);
-  const std::string intrinsics = (out / s.intrinsics).string();
-  const std::string extrinsics = (out / s.extrinsics).string();
-  const std::string combined = (out / s.calibration).string();
-  const std::string check = (out / "rectification_check.png").string();
   Extras extras;
   extras.image_size = found.image_size;
   cv::stereoRectify(c.M1, c.D1, c.M2, c.D2, found.image_size, c.R, c.T, extras.R1, extras.R2, extras.P1, extras.P2,

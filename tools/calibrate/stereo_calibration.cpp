@@ -81,13 +81,25 @@ struct Detection {
   std::vector<cv::Point2f> left, right;
 };
 
-// Smallest distance between neighbouring corners along the rows.
+// Smallest distance between neighbouring corners, along the rows and down the columns (a board seen
+// at a slant, or given as 6x9 for 9x6, has its narrowest gaps either way).
 double corner_spacing(const std::vector<cv::Point2f>& corners, const cv::Size& inner) {
   double spacing = 1e9;
+  const int w = inner.width;
   for (int r = 0; r < inner.height; ++r)
-    for (int c = 0; c + 1 < inner.width; ++c)
-      spacing = std::min<double>(spacing, cv::norm(corners[r * inner.width + c + 1] - corners[r * inner.width + c]));
+    for (int c = 0; c < w; ++c) {
+      const cv::Point2f& here = corners[r * w + c];
+      if (c + 1 < w) spacing = std::min<double>(spacing, cv::norm(corners[r * w + c + 1] - here));
+      if (r + 1 < inner.height) spacing = std::min<double>(spacing, cv::norm(corners[(r + 1) * w + c] - here));
+    }
   return spacing;
+}
+
+// Mean distance between the corners of two detections of one board.
+double mean_shift(const std::vector<cv::Point2f>& a, const std::vector<cv::Point2f>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += cv::norm(a[i] - b[i]);
+  return a.empty() ? 0 : sum / static_cast<double>(a.size());
 }
 
 bool find_board(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Point2f>& corners) {
@@ -109,12 +121,14 @@ Detection detect_pair(const ImagePair& pair, const cv::Size& inner) {
   std::string left_problem, right_problem;
   cv::Mat left = tools::decode_image(pair.left, cv::IMREAD_GRAYSCALE, left_problem);
   cv::Mat right = tools::decode_image(pair.right, cv::IMREAD_GRAYSCALE, right_problem);
+  std::error_code ec;
   if (left.empty()) {
-    d.problem = tools::is_file(pair.left) ? "cannot read the left image: " + left_problem : "the left image does not exist";
+    d.problem = fs::exists(pair.left, ec) ? "cannot read the left image: " + left_problem : "the left image does not exist";
     return d;
   }
   if (right.empty()) {
-    d.problem = tools::is_file(pair.right) ? "cannot read the right image: " + right_problem : "the right image does not exist";
+    d.problem =
+        fs::exists(pair.right, ec) ? "cannot read the right image: " + right_problem : "the right image does not exist";
     return d;
   }
   if (left.size() != right.size()) {
@@ -165,6 +179,7 @@ double epipolar_error(const std::vector<std::vector<cv::Point2f>>& left,
 }  // namespace
 
 std::vector<ImagePair> read_pair_list(const std::string& list_path) {
+  if (tools::is_folder(list_path)) fail("list file '" + list_path + "' is a folder (give two folders, LEFT_DIR RIGHT_DIR)");
   if (!tools::is_file(list_path)) fail("list file '" + list_path + "' does not exist");
   const std::vector<std::string> names =
       is_persistence_file(list_path) ? read_persistence_list(list_path) : read_text_list(list_path);
@@ -177,8 +192,11 @@ std::vector<ImagePair> read_pair_list(const std::string& list_path) {
 }
 
 std::vector<ImagePair> pair_folders(const std::string& left_folder, const std::string& right_folder) {
-  for (const auto* f : {&left_folder, &right_folder})
+  std::error_code ec;
+  for (const auto* f : {&left_folder, &right_folder}) {
+    if (fs::exists(*f, ec) && !tools::is_folder(*f)) fail("'" + *f + "' is not a folder (give two folders, or one LIST file)");
     if (!tools::is_folder(*f)) fail("folder '" + *f + "' does not exist");
+  }
   const auto left = tools::list_images(left_folder);
   const auto right = tools::list_images(right_folder);
   if (left.empty()) fail("folder '" + left_folder + "' holds no images");
@@ -215,17 +233,37 @@ Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board
   work();
   for (std::thread& t : helpers) t.join();
   if (error) std::rethrow_exception(error);
+  // The image size of most pairs with a board (the first of them on a tie) is the calibration's.
   Detections result;
+  int most = 0;
+  for (const Detection& d : found) {
+    if (!d.problem.empty()) continue;
+    const int count = static_cast<int>(std::count_if(found.begin(), found.end(), [&](const Detection& e) {
+      return e.problem.empty() && e.size == d.size;
+    }));
+    if (count > most) {
+      most = count;
+      result.image_size = d.size;
+    }
+  }
+  std::vector<std::size_t> used;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     Detection& d = found[i];
-    if (d.problem.empty() && !result.image_size.empty() && d.size != result.image_size)
-      d.problem = "its images are " + tools::size_text(d.size) + " but the first usable pair's are " +
+    if (d.problem.empty() && d.size != result.image_size)
+      d.problem = "its images are " + tools::size_text(d.size) + " but most usable pairs' are " +
                   tools::size_text(result.image_size);
+    // A board that stood still adds no view, and repeated views weigh the solver towards a wrong
+    // answer that still fits them closely.
+    for (std::size_t k = 0; d.problem.empty() && k < used.size(); ++k) {
+      if (mean_shift(d.left, result.left[k]) < kSamePose && mean_shift(d.right, result.right[k]) < kSamePose)
+        d.problem = "the board stands where it stood in pair " + std::to_string(used[k] + 1) +
+                    " (each pair needs a pose of its own)";
+    }
     if (!d.problem.empty()) {
       result.skipped.push_back({static_cast<int>(i) + 1, pairs[i], d.problem});
       continue;
     }
-    if (result.image_size.empty()) result.image_size = d.size;
+    used.push_back(i);
     result.left.push_back(std::move(d.left));
     result.right.push_back(std::move(d.right));
   }
@@ -234,10 +272,11 @@ Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board
 
 StereoCalibration calibrate(const Detections& detections, const Board& board) {
   CV_Assert(detections.used() >= kMinimumPairs);
+  // The board is solved for in squares, and the translation scaled to the square's unit after: the
+  // solver's steps do not scale with the unit, so a board in micrometres would come out otherwise.
   std::vector<cv::Point3f> grid;
   for (int r = 0; r < board.inner_corners.height; ++r)
-    for (int c = 0; c < board.inner_corners.width; ++c)
-      grid.emplace_back(static_cast<float>(c * board.square), static_cast<float>(r * board.square), 0.f);
+    for (int c = 0; c < board.inner_corners.width; ++c) grid.emplace_back(static_cast<float>(c), static_cast<float>(r), 0.f);
   const std::vector<std::vector<cv::Point3f>> object(detections.left.size(), grid);
 
   // k3 stays 0: a handful of views cannot pin down the sixth-order term.
@@ -252,6 +291,9 @@ StereoCalibration calibrate(const Detections& detections, const Board& board) {
   result.rms = cv::stereoCalibrate(object, detections.left, detections.right, result.M1, result.D1, result.M2,
                                    result.D2, detections.image_size, result.R, result.T, result.E, result.F,
                                    cv::CALIB_USE_INTRINSIC_GUESS | lens_flags, criteria);
+  result.T *= board.square;
+  result.E *= board.square;  // E = [T]x R; F, from E, scales with it
+  result.F *= board.square;
   result.epipolar = epipolar_error(detections.left, detections.right, result);
   return result;
 }

@@ -38,7 +38,7 @@ struct SkippedPair {
 
 // The boards found in the usable pairs, and the pairs that were skipped.
 struct Detections {
-  cv::Size image_size;  // of the first usable pair; every other one must match
+  cv::Size image_size;  // of most pairs with a board; a pair of another size is skipped
   std::vector<std::vector<cv::Point2f>> left, right;  // corners, OpenCV's order
   std::vector<SkippedPair> skipped;
   int used() const { return static_cast<int>(left.size()); }
@@ -46,10 +46,15 @@ struct Detections {
 
 // Searches every pair (in parallel) for the board: OpenCV's chessboard
 // detection and sub-pixel refinement, the sector-based detector as fallback.
+// A pair whose board stands where an earlier pair's stood (its corners within
+// kSamePose of them on average, in both images) is skipped.
 Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board);
 
 // Usable pairs needed at least.
 constexpr int kMinimumPairs = 3;
+
+// Mean corner distance, in pixels, under which two pairs show one pose.
+constexpr double kSamePose = 1.0;
 
 struct StereoCalibration {
   cv::Mat M1, D1, M2, D2, R, T, E, F;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -253,9 +254,11 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// Beside path, named after it as far as a file name's 255 bytes allow.
 std::string temporary_path_for(const std::string& path) {
   const fs::path p(path);
-  const std::string name = ".tmp-" + std::to_string(::getpid()) + "-" + p.filename().string();
+  const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::string name = prefix + p.filename().string().substr(0, 255 - prefix.size());
   return (p.parent_path() / name).string();
 }
 
@@ -362,18 +365,28 @@ namespace {
 std::recursive_mutex g_quiet_mutex;
 int g_quiet_depth = 0;  // guarded by g_quiet_mutex
 
-// Reads a whole regular file; false with errno set when it cannot.
-bool read_file(const std::string& path, std::vector<unsigned char>& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Reads a whole file, or a pipe to its end (process substitution gives one); false with problem
+// set when it cannot. A device is refused before any read: it holds no image, and one such as
+// /dev/zero never ends.
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& problem) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    problem = errno_text();
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    ::close(fd);
+    problem = "a device, not an image file";
+    return false;
+  }
   unsigned char chunk[1 << 16];
   while (true) {
     const ssize_t got = ::read(fd, chunk, sizeof(chunk));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      const int e = errno;
+      problem = errno_text();
       ::close(fd);
-      errno = e;
       return false;
     }
     if (got == 0) break;
@@ -436,10 +449,7 @@ QuietStderr::~QuietStderr() {
 cv::Mat decode_image(const std::string& path, int flags, std::string& problem) {
   problem.clear();
   std::vector<unsigned char> bytes;
-  if (!read_file(path, bytes)) {
-    problem = errno_text();
-    return cv::Mat();
-  }
+  if (!read_file(path, bytes, problem)) return cv::Mat();
   if (bytes.empty()) {
     problem = "empty: the file holds no data";
     return cv::Mat();
