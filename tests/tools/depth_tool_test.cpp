@@ -244,6 +244,17 @@ TEST_F(DepthTool, CalibratedPairGivesTheLibrarysResult) {
   }
 }
 
+// Outputs whose names are near the file system's 255 bytes are written whole,
+// through temporary names that fit too.
+TEST_F(DepthTool, OutputsOfLongNamesAreWritten) {
+  TempDir out("depth-long");
+  const std::string stem(236, 'l');
+  fs::copy_file(in("rect_left.png"), out / (stem + ".png"));
+  const RunResult r = run(kDepth, {"-q", "-o", out / "o", out / (stem + ".png"), in("rect_right.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_in(out / "o"), output_names(stem, false, false));
+}
+
 // A calibration stored in floats runs as in doubles, as the library takes it.
 TEST_F(DepthTool, ACalibrationOfFloatsRuns) {
   TempDir out("depth-floats");
