@@ -316,8 +316,8 @@ double focal_baseline(const velkora::CalibrationParameters& calib, const cv::Siz
     why = "its cameras stand one above the other, but the matcher pairs pixels along the rows; turn both "
           "images a quarter turn, and calibrate the pair turned";
   } else if (along_rows > 0) {
-    why = "its second camera stands to the left of the first (T's x is positive), but the right image comes "
-          "second; give the images in the order of the calibration's cameras";
+    why = "its second camera stands to the left of the first, but the right image comes second; give the "
+          "images in the order of the calibration's cameras";
   }
   return Q.at<double>(3, 2) != 0 ? std::abs(Q.at<double>(2, 3) / Q.at<double>(3, 2)) : 0.0;
 }
@@ -429,10 +429,10 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
                tools::size_text(pl.calibration_size) + ", but the images are " + tools::size_text(result.size));
         const std::string why = tools::calibration_mismatch(*pl.calibration, result.size);
         if (!why.empty()) fail("calibration " + pl.calibration_label + " does not fit the images: " + why);
+        depth_map.InitParams(*pl.calibration, result.size);  // names what is broken in a calibration first
         std::string rig;
         fb = focal_baseline(*pl.calibration, result.size, rig);
         if (!rig.empty()) fail("calibration " + pl.calibration_label + " does not suit the matcher: " + rig);
-        depth_map.InitParams(*pl.calibration, result.size);
       } else if (pinhole) {
         depth_map.InitParams(pinhole_calibration(s.focal, s.baseline, result.size), result.size);
         fb = s.focal * s.baseline;
