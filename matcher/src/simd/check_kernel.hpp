@@ -18,7 +18,7 @@ inline std::uint16_t check_one(const CheckArgs& c, int x) {
     // disparities. A marked pixel fails anyway; it looks up its own column
     // (dl = 0), which is final, rather than one another strip may still
     // be writing.
-    const int dl = imin(v >> c.shift, x) & static_cast<int>(bad - 1);
+    const int dl = imin((v + c.half) >> c.shift, x) & static_cast<int>(bad - 1);
     const int j = W - 1 - (x - dl);
     const int r = c.right_arg[right_winner_index(j, c.right_stride)];
     const int diff = dl - r;
@@ -42,6 +42,7 @@ void check_pixels(const CheckArgs& c, int x0, int x1) {
     const __m256i last = _mm256_set1_epi32(c.width - 1);
     const __m256i invalid = _mm256_set1_epi32(c.invalid_value);
     const __m128i shift = _mm_cvtsi32_si128(c.shift);
+    const __m256i half = _mm256_set1_epi32(c.half);
     const __m256i stride = _mm256_set1_epi32(static_cast<int>(c.right_stride));
     const __m256i one = _mm256_set1_epi32(1);
     const int* base = reinterpret_cast<const int*>(c.right_arg);
@@ -49,7 +50,8 @@ void check_pixels(const CheckArgs& c, int x0, int x1) {
       const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.in + x)));
       const __m256i px = _mm256_add_epi32(_mm256_set1_epi32(x), lanes);
       const __m256i marked = _mm256_cmpeq_epi32(v, inv);
-      const __m256i dl = _mm256_andnot_si256(marked, _mm256_min_epi32(_mm256_srl_epi32(v, shift), px));
+      const __m256i dl =
+          _mm256_andnot_si256(marked, _mm256_min_epi32(_mm256_srl_epi32(_mm256_add_epi32(v, half), shift), px));
       const __m256i j = _mm256_sub_epi32(last, _mm256_sub_epi32(px, dl));
       // right_winner_index(j, c.right_stride) in each lane.
       const __m256i idx =

@@ -919,6 +919,7 @@ void FastEngine::State::check_rows(int y, int x0, int x1, const std::uint16_t* i
   c.right_stride = right_stride;
   c.width = W;
   c.shift = config.param.subpixel ? StereoSGM::SUBPIXEL_SHIFT : 0;
+  c.half = config.param.subpixel ? StereoSGM::SUBPIXEL_SCALE / 2 : 0;
   c.max_diff = config.param.LR_max_diff;
   c.invalid_value = invalid_value;
   kernels->check(c, x0, x1);

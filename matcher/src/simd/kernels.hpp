@@ -176,7 +176,8 @@ constexpr int scratch_elements(int D) { return kWinnerGroup * (D + 2 * 64); }
 // The left-right check of the pixels [x0, x1) of one row: from `in`
 // (winners in output units, or INVALID_MARK) to `out` (may be `in`), where
 // a pixel fails when it is marked or, with max_diff >= 0, when its whole
-// disparity dl and the right winner at x - dl differ by more than
+// disparity dl (the winner rounded to whole pixels, halves up) and the right
+// winner at x - dl differ by more than
 // max_diff; failing pixels get invalid_value. Right winners as in PassArgs
 // (index j = W-1-xr; split by parity when stride > 0).
 struct CheckArgs {
@@ -186,6 +187,7 @@ struct CheckArgs {
   std::ptrdiff_t right_stride = 0;
   int width = 0;
   int shift = 0;  // 4 with subpixel output
+  int half = 0;   // half a pixel in output units, 8 with subpixel output
   int max_diff = 1;
   std::uint16_t invalid_value = 0;
 };

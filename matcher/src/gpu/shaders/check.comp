@@ -1,7 +1,8 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
-// Left-right check and invalid marks: a left pixel whose whole disparity
-// disagrees with the right winner it lands on by more than lr_max_diff, or
+// Left-right check and invalid marks: a left pixel whose disparity, rounded to
+// whole pixels (halves up), disagrees with the right winner it lands on by
+// more than lr_max_diff, or
 // that failed the uniqueness test, becomes 0.
 
 layout(local_size_x = 16, local_size_y = 8, local_size_z = 1) in;
@@ -23,7 +24,7 @@ void main() {
   if (value == INVALID_MARK) {
     value = 0u;
   } else if (pc.lr_max_diff >= 0) {
-    const int dl = int(value >> (pc.subpixel != 0 ? 4u : 0u));
+    const int dl = int(pc.subpixel != 0 ? (value + 8u) >> 4u : value);
     const uint key = right_keys[pixel - uint(dl)];
     const int right = key == NO_CANDIDATE ? int(INVALID_MARK) : int(key & 0xFFu);
     if (abs(dl - right) > pc.lr_max_diff) value = 0u;
