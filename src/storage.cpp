@@ -197,13 +197,11 @@ std::string ParseErrorText(const std::string& path, const cv::Exception& e) {
 }  // namespace
 
 ClassicNumbers::ClassicNumbers() {
-  const locale_t current = ::duplocale(::uselocale(static_cast<locale_t>(0)));
-  if (current == static_cast<locale_t>(0)) return;
-  numbers_ = ::newlocale(LC_NUMERIC_MASK, "C", current);
-  if (numbers_ == static_cast<locale_t>(0)) {
-    ::freelocale(current);
-    return;
-  }
+  // The whole C locale: glibc hands out its own static object for it, with nothing to allocate (a
+  // locale made from the thread's own, with LOCPATH set, would leak glibc's search path each time),
+  // and the reader's character classes are then ASCII's too.
+  numbers_ = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (numbers_ == static_cast<locale_t>(0)) return;
   previous_ = ::uselocale(numbers_);
 }
 

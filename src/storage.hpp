@@ -18,9 +18,9 @@ namespace detail {
 // The largest document the records read or write, compressed or unpacked.
 constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 
-// While it lives, this thread formats and parses numbers in the "C" locale's form, whatever
-// locale the program chose: OpenCV's storage goes through the C library for them, and a decimal
-// comma or a non-ASCII decimal point would give a document that no other program reads back.
+// While it lives, this thread works in the "C" locale, whatever locale the program chose: OpenCV's
+// storage formats and parses numbers through the C library, and a decimal comma or a non-ASCII
+// decimal point would give a document that no other program reads back.
 class ClassicNumbers {
  public:
   ClassicNumbers();
