@@ -7,9 +7,9 @@
 // kMaxDocumentDepth deep. Bytes from 0x80 up stand only inside texts and comments, taken as they
 // are (the records store texts byte for byte). Keys are [A-Za-z_][A-Za-z0-9_-]*. A UTF-8 byte order
 // mark may precede the header. Scalars are numbers ([+-]digits[.digits][e[+-]digits], also ".5",
-// "1." and [+-].nan / .inf in any case), plain words and quoted texts. An integer (digits alone)
-// (digits alone, or 0x and hexadecimal digits) fits in 32 bits and has no leading 0 before a digit, as
-// OpenCV would wrap it or read it as octal.
+// "1." and [+-].nan / .inf in any case), plain words and quoted texts. An integer (digits alone, or
+// 0x and hexadecimal digits) fits in 32 bits and has no leading 0 before a digit, as OpenCV would
+// wrap it or read it as octal.
 //
 // YAML: the first line is "%YAML:1.0" or "%YAML 1.0"; then an optional "---" line; then the
 // top-level block mapping at column 0; then an optional "..." line. An entry is "key:" followed by

@@ -138,19 +138,14 @@ Settings parse_settings(int argc, const char* const* argv) {
   return s;
 }
 
-// No output may replace an input: the list file, or an image of a pair.
-void check_outputs_spare_inputs(const std::vector<std::string>& outputs, const Settings& s,
-                                const std::vector<ImagePair>& pairs) {
+// The files the run reads: the list file, and the images of the pairs.
+std::vector<std::string> input_files(const Settings& s, const std::vector<ImagePair>& pairs) {
   std::vector<std::string> inputs = s.inputs.size() == 1 ? s.inputs : std::vector<std::string>();
   for (const ImagePair& pair : pairs) {
     inputs.push_back(pair.left);
     inputs.push_back(pair.right);
   }
-  for (const std::string& output : outputs)
-    for (const std::string& input : inputs) {
-      std::error_code ec;
-      if (fs::equivalent(output, input, ec)) fail("output '" + output + "' would replace the input '" + input + "'");
-    }
+  return inputs;
 }
 
 // What velkora-calibrate stores beside the record's own keys.
@@ -233,7 +228,7 @@ int run(int argc, const char* const* argv) {
   const std::string extrinsics = (out / s.extrinsics).string();
   const std::string combined = (out / s.calibration).string();
   const std::string check = (out / kCheckImage).string();
-  check_outputs_spare_inputs({intrinsics, extrinsics, combined, check}, s, pairs);
+  tools::refuse_replacing_inputs({intrinsics, extrinsics, combined, check}, input_files(s, pairs));
 
   const Detections found = detect_boards(pairs, s.board);
   for (const SkippedPair& skip : found.skipped)

@@ -497,12 +497,7 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
     std::vector<std::string> paths;
     for (const auto& image : images) paths.push_back(image.first);
     if (write_cloud) paths.push_back(cloud_path);
-    for (const std::string& output : paths) {
-      for (const std::string& input : frame.files) {
-        std::error_code ec;
-        if (fs::equivalent(output, input, ec)) fail("output '" + output + "' would replace the input '" + input + "'");
-      }
-    }
+    tools::refuse_replacing_inputs(paths, frame.files);
     for (const auto& [path, image] : images) tools::write_image_atomically(path, image);
     if (write_cloud) tools::write_bytes_atomically(cloud_path, encode_ply(cloud, disparity, rect_color, filter));
     ++result.frames;

@@ -323,6 +323,14 @@ void ensure_writable_folder(const std::string& folder) {
   if (::access(folder.c_str(), W_OK | X_OK) != 0) fail("cannot write into folder '" + folder + "': " + errno_text());
 }
 
+void refuse_replacing_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  for (const std::string& output : outputs)
+    for (const std::string& input : inputs) {
+      std::error_code ec;
+      if (fs::equivalent(output, input, ec)) fail("output '" + output + "' would replace the input '" + input + "'");
+    }
+}
+
 bool is_folder(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);

@@ -86,6 +86,10 @@ void write_image_atomically(const std::string& path, const cv::Mat& image);
 // the tool can write into.
 void ensure_writable_folder(const std::string& folder);
 
+// Fails when an output is the same file as an input (through another name or
+// a link too): writing it would replace that input.
+void refuse_replacing_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+
 bool is_folder(const std::string& path);
 bool is_file(const std::string& path);
 // Regular files with an image extension (png, jpg, jpeg, bmp, tif, tiff, pgm,
