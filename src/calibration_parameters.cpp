@@ -83,13 +83,18 @@ void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
 // A missing key gives an empty matrix. A stored matrix of the member's size and type is copied into
 // the member's own element storage (OpenCV's create semantics), so sharers see the new values. It is
 // read whole first: OpenCV's reader sizes its target before it finds a bad element or count, and the
-// member and its sharers must stay as they were then.
+// member and its sharers must stay as they were then. An empty stored matrix (0x3, say) is taken as
+// it is: copyTo would drop its shape and element type.
 void ReadMatrix(const cv::FileStorage& fs, const char* key, cv::Mat& member) {
   const cv::FileNode node = fs[key];
   CheckMatrixClaim(node, key);
   cv::Mat stored;
   cv::read(node, stored, cv::Mat());
-  stored.copyTo(member);
+  if (stored.empty()) {
+    member = stored;
+  } else {
+    stored.copyTo(member);
+  }
 }
 
 ErrorCode FileOpenFailed(const std::string& path) {

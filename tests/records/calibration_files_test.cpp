@@ -70,6 +70,20 @@ TEST_P(CalibrationFiles, DefaultRecordSavesSixEmptyMatrices) {
   EXPECT_TRUE(SameRecord(loaded, empty));
 }
 
+TEST_P(CalibrationFiles, EmptyMatricesComeBackWithTheirShapeAndElementType) {
+  velkora::CalibrationParameters saved(cv::Mat(0, 3, CV_64F), cv::Mat(3, 0, CV_32F), cv::Mat(0, 0, CV_64F),
+                                       cv::Mat(0, 5, CV_16S), cv::Mat(), cv::Mat(0, 1, CV_8U));
+  ASSERT_EQ(saved.Save(File("shaped")), velkora::SUCCESS);
+  velkora::CalibrationParameters loaded = Filled(1);
+  ASSERT_EQ(loaded.Load(File("shaped")), velkora::SUCCESS);
+  const cv::Mat* x[] = {&loaded.M1, &loaded.D1, &loaded.M2, &loaded.D2, &loaded.R, &loaded.T};
+  const cv::Mat* y[] = {&saved.M1, &saved.D1, &saved.M2, &saved.D2, &saved.R, &saved.T};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(x[i]->size(), y[i]->size()) << i;
+    EXPECT_EQ(x[i]->type(), y[i]->type()) << i;
+  }
+}
+
 TEST_P(CalibrationFiles, MissingKeysEmptyTheirMembersAndOtherKeysAreIgnored) {
   const velkora::CalibrationParameters stored = Varied();
   {
