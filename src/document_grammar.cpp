@@ -14,19 +14,19 @@
 // YAML: the first line is "%YAML:1.0" or "%YAML 1.0"; then an optional "---" line; then the
 // top-level block mapping at column 0; then an optional "..." line. An entry is "key:" followed by
 // one blank and a scalar, a flow collection ("[ ... ]" or "{ key: value, ... }", which may run over
-// lines indented deeper than the key), "!!opencv-matrix" or "!!opencv-nd-matrix" with a mapping on
-// the lines below, or "!!binary |" with a base64 block below; or "key:" alone with a block mapping,
-// a block sequence ("- value", "- !!opencv-matrix" or "-" alone with a nested block) or a flow
-// collection indented deeper below. Indentation is blanks only and the same for all entries of one
-// collection. Comments start with '#' at a line's start or after a blank, but not after a plain
+// lines indented deeper than the key), "!!opencv-matrix", "!!opencv-nd-matrix" or
+// "!!opencv-sparse-matrix" with a mapping on the lines below, or "!!binary |" with a base64 block
+// below; or "key:" alone with a block mapping, a block sequence ("- value", "- " and a matrix tag, or
+// "-" alone with a nested block) or a flow collection indented deeper below. Indentation is blanks
+// only and the same for all entries of one collection. Comments start with '#' at a line's start or after a blank, but not after a plain
 // text, which OpenCV would read on to the line's end. Double-quoted texts take the escapes \\ \" \' \n \r \t, which
 // OpenCV decodes as written; single-quoted texts hold no quote mark. Quoted texts end on their line.
 //
 // XML: '<?xml version="1.0"?>' (an encoding attribute allowed), then "<opencv_storage>" with the
 // entries, "</opencv_storage>", and only blanks and comments around. An element is "<key>" (or
-// '<key type_id="opencv-matrix">', "opencv-nd-matrix", "binary") whose content is either elements
-// only or scalars only (quoted texts with the entities &lt; &gt; &amp; &apos; &quot; &#xHH; &#N;),
-// closed by its own "</key>". Comments "<!-- -->" hold no "--".
+// '<key type_id="opencv-matrix">', "opencv-nd-matrix", "opencv-sparse-matrix", "binary") whose
+// content is either elements only or scalars only (quoted texts with the entities &lt; &gt; &amp;
+// &apos; &quot; &#xHH; &#N;), closed by its own "</key>". Comments "<!-- -->" hold no "--".
 //
 // JSON: a top-level object "{ ... }" with "key": value members; values are objects, arrays,
 // numbers (also .Nan and .Inf as OpenCV writes them) and strings with the escapes \\ \" \' \n \r
@@ -391,11 +391,16 @@ class Yaml {
     ++line_;
   }
 
-  // "!!opencv-matrix" or "!!opencv-nd-matrix" at p, after a key or a '-' at indentation n, with the
-  // matrix's mapping on the lines below; false when p holds no such tag.
+  // "!!opencv-matrix", "!!opencv-nd-matrix" or "!!opencv-sparse-matrix" at p, after a key or a '-' at
+  // indentation n, with the matrix's mapping on the lines below; false when p holds no such tag.
   bool MatrixTag(std::size_t line, std::size_t p, std::size_t n, int depth) {
-    if (t_.compare(p, 15, "!!opencv-matrix") != 0 && t_.compare(p, 18, "!!opencv-nd-matrix") != 0) return false;
-    EndOfLine(line, p + (t_[p + 9] == 'n' ? 18 : 15), "after the matrix tag");
+    std::size_t tag = 0;
+    for (const char* name : {"!!opencv-matrix", "!!opencv-nd-matrix", "!!opencv-sparse-matrix"}) {
+      const std::size_t size = std::char_traits<char>::length(name);
+      if (t_.compare(p, size, name) == 0) tag = size;
+    }
+    if (tag == 0) return false;
+    EndOfLine(line, p + tag, "after the matrix tag");
     ++line_;
     SkipBlankLines();
     if (line_ >= Lines() || Indent(line_) <= n) doc_.Fail(begin_[line], "a matrix without its entries below it");
@@ -697,11 +702,13 @@ class Xml {
         p_ += 14;
       } else if (t_.compare(p_, 18, "opencv-nd-matrix\">") == 0) {
         p_ += 17;
+      } else if (t_.compare(p_, 22, "opencv-sparse-matrix\">") == 0) {
+        p_ += 21;
       } else if (t_.compare(p_, 8, "binary\">") == 0) {
         p_ += 7;
         binary = true;
       } else {
-        doc_.Fail(p_, "type_id other than opencv-matrix, opencv-nd-matrix or binary");
+        doc_.Fail(p_, "type_id other than opencv-matrix, opencv-nd-matrix, opencv-sparse-matrix or binary");
       }
     }
     if (p_ >= t_.size() || t_[p_] != '>') doc_.Fail(p_, "a tag must be \"<key>\" or '<key type_id=\"...\">'");

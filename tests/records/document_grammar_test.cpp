@@ -48,6 +48,12 @@ std::vector<Row> Rows() {
       {kYaml + "---\nsn: \"a \\\"b\\\" \\\\ \\n\\r\\t # [x] !!binary |\"\npid: 243\n", true, 0, ""},
       {kYaml + "---\nE: !!opencv-matrix\n   rows: 0\n   cols: 0\n   dt: u\n   data: []\n", true, 0, ""},
       {kYaml + "---\nN: !!opencv-nd-matrix\n   sizes: [ 2, 1, 2 ]\n   dt: w\n   data: [ 7, 7, 7, 7 ]\n", true, 0, ""},
+      {kYaml + "---\nS: !!opencv-sparse-matrix\n   sizes: [ 4, 5 ]\n   dt: f\n   data: [ 1, 2, 3.5, 3, 4, -1. ]\n"
+                 "l:\n   - !!opencv-sparse-matrix\n      sizes: [ 4, 5 ]\n      dt: d\n      data: []\n",
+       true, 0, ""},
+      {kXml + "<opencv_storage>\n<S type_id=\"opencv-sparse-matrix\">\n  <sizes>\n    4 5</sizes>\n  <dt>f</dt>\n"
+              "  <data>\n    1 2 3.5 3 4 -1.</data></S>\n</opencv_storage>\n",
+       true, 0, ""},
       {kYaml + "---\nr: [ 1.0000000000000000e-03, .Nan, -.Inf, .Inf, 0. ]\nt: \"3u\"\n", true, 0, ""},
       {kYaml + "---\nf: { x:1, y:2.5000000000000000e+00 }\n", true, 0, ""},
       {kYaml + "---\ns:\n   -\n      a: 1\n      b: t\n   -\n      - 1\n      - [ 3, 4 ]\n   - \"-x\"\n", true, 0, ""},
