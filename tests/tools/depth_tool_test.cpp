@@ -186,6 +186,9 @@ class DepthTool : public ::testing::Test {
     save_with("swapped.yml", -calib_->T, CV_64F);
     save_with("floats.yml", calib_->T, CV_32F);
     std::ofstream(d / "empty.png");
+    cv::Mat floats;
+    left_.convertTo(floats, CV_32F, 1.0 / 255);
+    cv::imwrite(d / "float.tiff", floats);
     // 16-bit pairs: 10-bit data (0 .. 1020) and the full range (0 .. 65535).
     for (const auto& [name, scale] : {std::pair<const char*, double>{"10bit", 4}, {"16bit", 257}}) {
       cv::Mat l16, r16;
@@ -421,6 +424,10 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"missing side by side", {"@/nope.avi"}, 1, "side-by-side input '@/nope.avi' does not exist"},
       {"not a video", {"@/garbage.yml"}, 1, "cannot open '@/garbage.yml' as an image or a video"},
       {"odd side by side", {"@/odd.png"}, 1, "needs an even width"},
+      {"side by side not an image", {"@/not_an_image.png"}, 1,
+       "cannot read side-by-side image '@/not_an_image.png': not an image OpenCV can decode"},
+      {"floating-point pixels", {"@/float.tiff", "@/float.tiff"}, 1,
+       "left image '@/float.tiff' holds 32-bit floating-point pixels; the tool takes 8- or 16-bit images"},
       // The decoders would fill in the missing part (JPEG) or print their own
       // lines (libpng, FFmpeg); only the tool's line appears.
       {"jpeg cut short", {"@/cut.jpg", "@/right.png"}, 1, "cannot read left image '@/cut.jpg': cut short"},
@@ -436,6 +443,12 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"negative focal", {"--focal", "-5", "--baseline", "60", "@/left.png", "@/right.png"}, 2,
        "--focal must be a positive number, got '-5'"},
       {"focal alone", {"--focal", "500", "@/left.png", "@/right.png"}, 2, "--focal and --baseline go together"},
+      {"focal beyond the images", {"--focal", "1e-4", "--baseline", "60", "@/left.png", "@/right.png"}, 1,
+       "--focal 0.0001 does not fit images 640x480: a focal length lies between"},
+      {"baseline beyond doubles", {"--focal", "500", "--baseline", "1e-200", "@/left.png", "@/right.png"}, 2,
+       "--baseline must lie between 1e-9 and 1e9, got '1e-200'"},
+      {"uniqueness zero as a float", {"--uniqueness", "1e-300", "@/left.png", "@/right.png"}, 2,
+       "--uniqueness must lie in (0, 1], got '1e-300'"},
       {"focal with calibration", {"-c", "@/calibration.yml", "-f", "1", "-b", "1", "@/left.png", "@/right.png"}, 2,
        "are for rectified input"},
       {"intrinsics alone", {"-i", "@/intrinsics.yml", "@/left.png", "@/right.png"}, 2, "--intrinsics needs --extrinsics"},
@@ -508,6 +521,79 @@ TEST_F(DepthTool, AnOutputNeverReplacesAnInput) {
       << lines[0];
   EXPECT_EQ(read_text(out / "a_normalized.png"), before);
   EXPECT_EQ(files_in(out.path().string()), (std::vector<std::string>{"a.png", "a_normalized.png"}));
+}
+
+// An output folder named like an existing file is refused and the file kept,
+// and in a sequence no frame's output may replace a later frame's input:
+// both are refused before the first output is written.
+TEST_F(DepthTool, AnOutputNeverReplacesAFileOrALaterFramesInput) {
+  TempDir out("depth-clash-later");
+  fs::copy_file(in("left.png"), out / "keep.png");
+  const std::string kept = read_text(out / "keep.png");
+  RunResult r = run(kDepth, {"-o", out / "keep.png", out / "keep.png", in("right.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'" + (out / "keep.png") + "' is not a folder"), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(out / "keep.png"), kept);
+
+  fs::create_directories(out.path() / "L");
+  fs::create_directories(out.path() / "R");
+  for (const char* n : {"a.png", "a_normalized.png"}) {
+    fs::copy_file(in("left.png"), out / (std::string("L/") + n));
+    fs::copy_file(in("right.png"), out / (std::string("R/") + n));
+  }
+  r = run(kDepth, {"-o", out / "L", out / "L", out / "R"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("output '" + (out / "L/a_normalized.png") + "' would replace the input"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(files_in(out / "L"), (std::vector<std::string>{"a.png", "a_normalized.png"}));
+}
+
+// A frame whose outputs cannot all be written takes away those it wrote; the
+// frames before it stay whole.
+TEST_F(DepthTool, AFrameThatFailsMidwayLeavesNoneOfItsOutputs) {
+  TempDir out("depth-midway");
+  fs::create_directories(out.path() / "o" / "f1_depth.png");  // a folder where the file would go
+  const RunResult r = run(kDepth, {"-q", "-c", in("calibration.yml"), "-o", out / "o", in("frames/left"),
+                                   in("frames/right")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
+  EXPECT_EQ(files_in(out / "o"), output_names("f0"));  // files only: the folder in the way is not listed
+}
+
+// JPEG's EXIF orientation is not applied: the calibration holds for the
+// pixels as the camera stored them.
+TEST_F(DepthTool, ExifOrientationIsNotApplied) {
+  TempDir out("depth-exif");
+  // APP1 "Exif" with one IFD entry: Orientation (0x0112), SHORT, 3 = rotated 180 degrees.
+  const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0,
+                                1,    0,    0x12, 0x01, 3,   0,   1,   0,   0, 0, 3,   0,   0,    0, 0, 0, 0, 0};
+  for (const char* side : {"left", "right"}) {
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", side == std::string("left") ? left_ : right_, jpeg);
+    std::ofstream(out / (std::string(side) + ".jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    jpeg.insert(jpeg.begin() + 2, std::begin(app1), std::end(app1));
+    std::ofstream(out / (std::string(side) + "_turned.jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  }
+  ASSERT_NE(cv::imread(out / "left_turned.jpg").at<cv::Vec3b>(0, 0), cv::imread(out / "left.jpg").at<cv::Vec3b>(0, 0))
+      << "OpenCV did not apply the tag: the fixture shows nothing";
+  for (const char* name : {"left", "left_turned"}) {
+    const std::string n = name;
+    const RunResult r = run(kDepth, {"-q", "--no-cloud", "-c", in("calibration.yml"), "-o", out / "o", out / (n + ".jpg"),
+                                     out / ((n == "left" ? "right" : "right_turned") + std::string(".jpg"))});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(read_text(out / "o/left_disparity.png"), read_text(out / "o/left_turned_disparity.png"));
+}
+
+// A frame without a single valid disparity (flat images) is warned about.
+TEST_F(DepthTool, AFrameWithoutValidPixelsIsWarnedAbout) {
+  TempDir out("depth-flat");
+  cv::imwrite(out / "flat.png", cv::Mat(48, 96, CV_8UC1, cv::Scalar(128)));
+  const RunResult r = run(kDepth, {"-q", "-o", out / "o", out / "flat.png", out / "flat.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: 1 frame without a single valid disparity"), std::string::npos) << r.err;
 }
 
 // A first frame that fails in the library (here a GPU buffer beyond the

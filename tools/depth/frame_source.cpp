@@ -22,11 +22,20 @@ using tools::size_text;
 
 constexpr int kReadFlags = cv::IMREAD_ANYCOLOR;  // 8-bit grey or BGR, as stored
 
-// An image as stored, 8- or 16-bit; other depths as OpenCV turns them into 8 bits.
+// An image as stored, 8- or 16-bit; other depths as OpenCV turns them into 8 bits, where its
+// decoder can (it cannot for floating-point TIFF, whose range no file states).
 cv::Mat read_image(const std::string& path, const std::string& what) {
-  cv::Mat image = tools::read_image(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH, what);
-  if (image.depth() != CV_8U && image.depth() != CV_16U) image = tools::read_image(path, kReadFlags, what);
-  return image;
+  const cv::Mat image = tools::read_image(path, cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH, what);
+  if (image.depth() == CV_8U || image.depth() == CV_16U) return image;
+  std::string problem;
+  const cv::Mat eight = tools::decode_image(path, kReadFlags, problem);
+  if (eight.empty()) {
+    const int depth = image.depth();
+    const std::string pixels = depth == CV_32F ? "32-bit floating-point" : depth == CV_64F ? "64-bit floating-point"
+                               : depth == CV_16F ? "16-bit floating-point" : "signed";
+    fail(what + " '" + path + "' holds " + pixels + " pixels; the tool takes 8- or 16-bit images");
+  }
+  return eight;
 }
 
 // The images of a frame in 8 bits. 16-bit ones (a 10- or 12-bit camera's, say) are scaled by the bits
@@ -74,6 +83,8 @@ class PairSource : public FrameSource {
   }
   int total() const override { return 1; }
   std::string description() const override { return "pair " + left_ + " " + right_; }
+  std::vector<std::string> inputs() const override { return {left_, right_}; }
+  std::vector<std::string> names() const override { return {name_}; }
 
  private:
   std::string left_, right_, name_;
@@ -117,6 +128,16 @@ class FolderSource : public FrameSource {
   }
   int total() const override { return static_cast<int>(left_.size()); }
   std::string description() const override { return "folders " + left_folder_ + " " + right_folder_; }
+  std::vector<std::string> inputs() const override {
+    std::vector<std::string> all = left_;
+    all.insert(all.end(), right_.begin(), right_.end());
+    return all;
+  }
+  std::vector<std::string> names() const override {
+    std::vector<std::string> all;
+    for (const auto& path : left_) all.push_back(tools::file_stem(path));
+    return all;
+  }
 
  private:
   std::string left_folder_, right_folder_;
@@ -148,6 +169,8 @@ class SideBySideImage : public FrameSource {
   }
   int total() const override { return 1; }
   std::string description() const override { return "side-by-side image " + path_; }
+  std::vector<std::string> inputs() const override { return {path_}; }
+  std::vector<std::string> names() const override { return {tools::file_stem(path_)}; }
 
  private:
   std::string path_;
@@ -220,6 +243,8 @@ class SideBySideVideo : public FrameSource {
   }
   int total() const override { return total_; }
   std::string description() const override { return "side-by-side video " + path_; }
+  std::vector<std::string> inputs() const override { return {path_}; }
+  std::vector<std::string> names() const override { return {}; }
 
  private:
   std::string path_, stem_;
@@ -243,6 +268,9 @@ std::unique_ptr<FrameSource> open_side_by_side(const std::string& path) {
   if (tools::is_folder(path)) fail("'" + path + "' is a folder; give two folders (left and right) or one file");
   if (!tools::is_file(path)) fail("side-by-side input '" + path + "' does not exist");
   if (cv::haveImageReader(path)) return std::make_unique<SideBySideImage>(path);
+  // A file named as an image that no image decoder takes is no video either.
+  if (tools::has_image_extension(path))
+    fail("cannot read side-by-side image '" + path + "': not an image OpenCV can decode");
   return std::make_unique<SideBySideVideo>(path);
 }
 

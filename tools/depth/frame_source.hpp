@@ -28,6 +28,11 @@ class FrameSource {
   virtual int total() const = 0;
   // What the frames come from, for the summary.
   virtual std::string description() const = 0;
+  // Every file the frames are read from, and the frames' names where they are
+  // known before the frames are read (none for a video), so that no output of
+  // one frame replaces the input of a later one.
+  virtual std::vector<std::string> inputs() const = 0;
+  virtual std::vector<std::string> names() const = 0;
 };
 
 // name: output prefix; empty gives the left file's name without extension.

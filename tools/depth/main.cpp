@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -68,10 +69,11 @@ Calibration, for raw camera images:
                           of the width and height away from every side).
   Without a calibration the input is taken as already rectified: the remaps
   are skipped. For its point clouds give both of:
-  -f, --focal PIXELS      focal length of the rectified images, in pixels
+  -f, --focal PIXELS      focal length of the rectified images, in pixels,
+                          between a tenth of the image width and ten widths
                           (the principal point is taken at the image centre)
-  -b, --baseline LENGTH   distance between the two cameras; the points come
-                          out in its unit
+  -b, --baseline LENGTH   distance between the two cameras, 1e-9 to 1e9; the
+                          points come out in its unit
                           Without them rectified input gets no point cloud.
 
 Output:
@@ -365,7 +367,7 @@ velkora::DepthMapSettings matcher_settings(const MatcherOptions& m, const DepthM
 
 std::string parameters_text(const velkora::DepthMapSettings& d) {
   char text[200];
-  std::snprintf(text, sizeof(text), "P1 %d, P2 %d, uniqueness %.2f, lr-check %s, %d paths, intensity weight %d",
+  std::snprintf(text, sizeof(text), "P1 %d, P2 %d, uniqueness %.3g, lr-check %s, %d paths, intensity weight %d",
                 d.p1, d.p2, static_cast<double>(d.uniqueness),
                 d.lr_max_diff < 0 ? "off" : std::to_string(d.lr_max_diff).c_str(), d.paths, d.intensity_weight);
   return text;
@@ -380,6 +382,37 @@ struct Pipeline {
   std::string calibration_label;
   cv::Size calibration_size;  // stored with the calibration; empty when it holds none
 };
+
+// The files of one frame; an empty name is a file this run does not write.
+struct FrameOutputs {
+  std::string rectified_left, rectified_right, disparity, normalized, colormap, depth, depth_tiff, cloud;
+  std::vector<std::string> paths() const {
+    std::vector<std::string> all;
+    for (const std::string* p : {&rectified_left, &rectified_right, &disparity, &normalized, &colormap, &depth,
+                                 &depth_tiff, &cloud})
+      if (!p->empty()) all.push_back(*p);
+    return all;
+  }
+};
+
+FrameOutputs frame_outputs(const std::string& folder, const std::string& name, bool rectify, bool reproject,
+                           bool depth_tiff, bool cloud) {
+  const std::string base = (fs::path(folder) / name).string();
+  FrameOutputs out;
+  if (rectify) {
+    out.rectified_left = base + "_rectified_left.png";
+    out.rectified_right = base + "_rectified_right.png";
+  }
+  out.disparity = base + "_disparity.png";
+  out.normalized = base + "_normalized.png";
+  out.colormap = base + "_colormap.png";
+  if (reproject) {
+    out.depth = base + "_depth.png";
+    if (depth_tiff) out.depth_tiff = base + "_depth.tiff";
+  }
+  if (cloud) out.cloud = base + "_cloud.ply";
+  return out;
+}
 
 // Drives one depth-map object over every frame of source and writes the
 // outputs.
@@ -409,15 +442,18 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
   double fb = 0;
   double top_share_max = 0;
   int top_frames = 0;
+  int empty_frames = 0;  // frames without a single valid pixel
   // The output folder, when this run makes it, goes again if the run fails before it writes into it.
   struct MadeFolder {
     std::string path;
     bool made = false;
     ~MadeFolder() {
       std::error_code ec;
-      if (made && std::uncaught_exceptions() > 0) fs::remove(path, ec);  // an empty folder only
+      if (made && std::uncaught_exceptions() > 0 && fs::is_directory(fs::symlink_status(path, ec)))
+        fs::remove(path, ec);  // an empty folder only: rmdir refuses any other
     }
   } made_folder{s.output};
+  std::unique_ptr<tools::InputFiles> inputs;
   const auto start = std::chrono::steady_clock::now();
   while ((s.max_frames == 0 || result.frames < s.max_frames) && source.next(frame)) {
     if (result.frames == 0) {
@@ -434,11 +470,26 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
         fb = focal_baseline(*pl.calibration, result.size, rig);
         if (!rig.empty()) fail("calibration " + pl.calibration_label + " does not suit the matcher: " + rig);
       } else if (pinhole) {
-        depth_map.InitParams(pinhole_calibration(s.focal, s.baseline, result.size), result.size);
+        const double w = result.size.width;
+        if (!(s.focal >= w / 10 && s.focal <= w * 10)) {
+          std::ostringstream os;
+          os << "--focal " << s.focal << " does not fit images " << tools::size_text(result.size)
+             << ": a focal length lies between a tenth of the width and ten widths (" << w / 10 << " to " << w * 10
+             << " px)";
+          fail(os.str());
+        }
+        try {
+          depth_map.InitParams(pinhole_calibration(s.focal, s.baseline, result.size), result.size);
+        } catch (const cv::Exception& e) {  // the user gave no calibration: name the options instead
+          fail("images " + tools::size_text(result.size) + " taken as rectified with --focal and --baseline: " + e.err);
+        }
         fb = s.focal * s.baseline;
       }
-      made_folder.made = !tools::is_folder(s.output);
-      tools::ensure_writable_folder(s.output);
+      made_folder.made = tools::ensure_writable_folder(s.output);
+      // No frame's output may replace any frame's input, a later frame's too.
+      inputs = std::make_unique<tools::InputFiles>(source.inputs());
+      for (const std::string& name : source.names())
+        inputs->refuse_replacing(frame_outputs(s.output, name, rectify, reproject, s.depth_tiff, write_cloud).paths());
     } else if (frame.left.size() != result.size) {
       fail("frame " + frame.name + " is " + tools::size_text(frame.left.size()) + " but the first frame is " +
            tools::size_text(result.size) + "; a sequence keeps one size");
@@ -474,32 +525,39 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
 
     const double top_share = top_of_range_share(disparity, disparities, scale);
     if (top_share > kTopOfRangeWarning) ++top_frames;
+    if (cv::countNonZero(disparity) == 0) ++empty_frames;
     top_share_max = std::max(top_share_max, top_share);
 
-    const std::string base = (fs::path(s.output) / frame.name).string();
-    // The frame's outputs, all made before any is written: an input in the output folder named like
-    // one of them would be replaced by it, and is refused first.
+    // The frame's outputs, all made before any is written, and all written or none: a frame that
+    // fails midway (a full disk, say) takes away the files it had written.
+    const FrameOutputs out = frame_outputs(s.output, frame.name, rectify, reproject, s.depth_tiff, write_cloud);
     std::vector<std::pair<std::string, cv::Mat>> images;
     if (rectify) {
-      images.emplace_back(base + "_rectified_left.png", rect_left);
-      images.emplace_back(base + "_rectified_right.png", rect_right);
+      images.emplace_back(out.rectified_left, rect_left);
+      images.emplace_back(out.rectified_right, rect_right);
     }
-    images.emplace_back(base + "_disparity.png", disparity);
-    images.emplace_back(base + "_normalized.png", normalized);
-    images.emplace_back(base + "_colormap.png",
+    images.emplace_back(out.disparity, disparity);
+    images.emplace_back(out.normalized, normalized);
+    images.emplace_back(out.colormap,
                         with_legend(colorize(normalized, disparity, s.colormap), s.colormap, disparities, fb));
     if (reproject) {
       const cv::Mat depth = depth_float(cloud, disparity);
-      images.emplace_back(base + "_depth.png", depth_16bit(depth));
-      if (s.depth_tiff) images.emplace_back(base + "_depth.tiff", depth);
+      images.emplace_back(out.depth, depth_16bit(depth));
+      if (s.depth_tiff) images.emplace_back(out.depth_tiff, depth);
     }
-    const std::string cloud_path = base + "_cloud.ply";
-    std::vector<std::string> paths;
-    for (const auto& image : images) paths.push_back(image.first);
-    if (write_cloud) paths.push_back(cloud_path);
-    tools::refuse_replacing_inputs(paths, frame.files);
-    for (const auto& [path, image] : images) tools::write_image_atomically(path, image);
-    if (write_cloud) tools::write_bytes_atomically(cloud_path, encode_ply(cloud, disparity, rect_color, filter));
+    inputs->refuse_replacing(out.paths());
+    std::vector<std::string> written;
+    try {
+      for (const auto& [path, image] : images) {
+        tools::write_image_atomically(path, image);
+        written.push_back(path);
+      }
+      if (write_cloud) tools::write_bytes_atomically(out.cloud, encode_ply(cloud, disparity, rect_color, filter));
+    } catch (...) {
+      std::error_code ec;
+      for (const std::string& path : written) fs::remove(path, ec);
+      throw;
+    }
     ++result.frames;
     progress.update(result.frames);
   }
@@ -509,7 +567,11 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
   result.disparity = disparity;
   if (reproject) result.cloud = cloud;
   std::printf("input:             %s (%s)\n", source.description().c_str(), tools::size_text(result.size).c_str());
-  std::printf("calibration:       %s\n", rectify  ? (pl.calibration_label + ", rectified by the library").c_str()
+  const std::string unsized = pl.calibration_size.empty()
+                                  ? " (it stores no image size: only its focal lengths and principal points were "
+                                    "checked against the images)"
+                                  : "";
+  std::printf("calibration:       %s\n", rectify  ? (pl.calibration_label + ", rectified by the library" + unsized).c_str()
                                          : pinhole ? "none, input taken as rectified (focal and baseline given)"
                                                    : "none, input taken as rectified");
   const std::string version = pl.library.version();
@@ -545,6 +607,13 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
     std::fprintf(stderr, "velkora-depth: warning: up to %.1f%% of the valid pixels sit at the top of the range "
                 "(disparity %d) in %d frame%s: nearer objects are cut off%s\n",
                 100.0 * top_share_max, disparities - 1, top_frames, top_frames == 1 ? "" : "s", advice.c_str());
+  }
+  if (empty_frames > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velkora-depth: warning: %d frame%s without a single valid disparity: %s\n", empty_frames,
+                 empty_frames == 1 ? "" : "s",
+                 rectify ? "the calibration may not fit the camera (its R and T), or the images hold no texture"
+                         : "the images may not be rectified, or hold no texture");
   }
   std::fflush(stdout);
   return result;

@@ -56,7 +56,12 @@ Settings parse_settings(int argc, const char* const* argv) {
   s.intrinsics = args.value("intrinsics");
   s.extrinsics = args.value("extrinsics");
   if (args.has("focal")) s.focal = tools::parse_positive_number("--focal", args.value("focal"));
-  if (args.has("baseline")) s.baseline = tools::parse_positive_number("--baseline", args.value("baseline"));
+  if (args.has("baseline")) {
+    s.baseline = tools::parse_positive_number("--baseline", args.value("baseline"));
+    // Beyond these the rectification's arithmetic (squares of the baseline) leaves the doubles' range.
+    if (!(s.baseline >= 1e-9 && s.baseline <= 1e9))
+      usage_error("--baseline must lie between 1e-9 and 1e9, got '" + args.value("baseline") + "'");
+  }
   if (args.has("max-depth")) s.max_depth = tools::parse_positive_number("--max-depth", args.value("max-depth"));
   if (args.has("max-frames")) s.max_frames = tools::parse_positive_int("--max-frames", args.value("max-frames"));
   if (args.has("min-disparity"))
@@ -76,8 +81,10 @@ Settings parse_settings(int argc, const char* const* argv) {
     m.intensity_weight = static_cast<int>(parse_int("--intensity-weight", args.value("intensity-weight"), 0, 4));
   if (args.has("uniqueness")) {
     const double u = tools::parse_positive_number("--uniqueness", args.value("uniqueness"));
-    if (u > 1) usage_error("--uniqueness must lie in (0, 1], got '" + args.value("uniqueness") + "'");
     m.uniqueness = static_cast<float>(u);
+    // The matcher takes a float: a value that rounds to 0 there would be no value at all.
+    if (u > 1 || !(m.uniqueness > 0))
+      usage_error("--uniqueness must lie in (0, 1], got '" + args.value("uniqueness") + "'");
   }
   if (args.has("lr-check")) {
     m.lr_given = true;

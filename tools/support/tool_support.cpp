@@ -313,22 +313,32 @@ void write_image_atomically(const std::string& path, const cv::Mat& image) {
   write_bytes_atomically(path, bytes);
 }
 
-void ensure_writable_folder(const std::string& folder) {
+bool ensure_writable_folder(const std::string& folder) {
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
+  bool made = false;
+  if (!fs::exists(fs::symlink_status(folder, ec))) {
+    made = fs::create_directories(folder, ec);
     if (ec) fail("cannot create folder '" + folder + "': " + ec.message());
   }
   if (!fs::is_directory(folder, ec)) fail("'" + folder + "' is not a folder");
   if (::access(folder.c_str(), W_OK | X_OK) != 0) fail("cannot write into folder '" + folder + "': " + errno_text());
+  return made;
 }
 
-void refuse_replacing_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
-  for (const std::string& output : outputs)
-    for (const std::string& input : inputs) {
-      std::error_code ec;
-      if (fs::equivalent(output, input, ec)) fail("output '" + output + "' would replace the input '" + input + "'");
-    }
+InputFiles::InputFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) files_.emplace(std::make_pair(st.st_dev, st.st_ino), path);
+  }
+}
+
+void InputFiles::refuse_replacing(const std::vector<std::string>& outputs) const {
+  for (const std::string& output : outputs) {
+    struct stat st {};
+    if (::stat(output.c_str(), &st) != 0) continue;  // not there yet: it replaces nothing
+    const auto it = files_.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it != files_.end()) fail("output '" + output + "' would replace the input '" + it->second + "'");
+  }
 }
 
 bool is_folder(const std::string& path) {
@@ -341,9 +351,15 @@ bool is_file(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::vector<std::string> list_images(const std::string& folder) {
+bool has_image_extension(const std::string& path) {
   static const char* const extensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff",
                                            ".pgm", ".ppm", ".pnm", ".webp"};
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::find(std::begin(extensions), std::end(extensions), ext) != std::end(extensions);
+}
+
+std::vector<std::string> list_images(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -354,9 +370,7 @@ std::vector<std::string> list_images(const std::string& folder) {
     if (name.empty() || name[0] == '.') continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    std::string ext = it->path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (std::find(std::begin(extensions), std::end(extensions), ext) != std::end(extensions)) names.push_back(name);
+    if (has_image_extension(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> paths;
@@ -469,7 +483,9 @@ cv::Mat decode_image(const std::string& path, int flags, std::string& problem) {
   cv::Mat image;
   {
     const QuietStderr quiet;
-    image = cv::imdecode(bytes, flags);
+    // The pixels as the sensor gave them: a calibration and its rectification
+    // hold for those, whatever orientation a JPEG's EXIF data name.
+    image = cv::imdecode(bytes, flags | cv::IMREAD_IGNORE_ORIENTATION);
   }
   if (image.empty()) problem = "not an image OpenCV can decode";
   return image;

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velkora {
@@ -83,17 +84,33 @@ void write_bytes_atomically(const std::string& path, const std::vector<unsigned 
 void write_image_atomically(const std::string& path, const cv::Mat& image);
 
 // Creates the folder (and its parents) if needed; fails unless it is a folder
-// the tool can write into.
-void ensure_writable_folder(const std::string& folder);
+// the tool can write into. True when this call made the folder itself.
+bool ensure_writable_folder(const std::string& folder);
 
-// Fails when an output is the same file as an input (through another name or
-// a link too): writing it would replace that input.
-void refuse_replacing_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+// The files a run reads, known by device and inode, so that any number of
+// outputs can be checked against any number of inputs.
+class InputFiles {
+ public:
+  explicit InputFiles(const std::vector<std::string>& paths);
+  // Fails when an output is one of the inputs (through another name or a link
+  // too): writing it would replace that input.
+  void refuse_replacing(const std::vector<std::string>& outputs) const;
+
+ private:
+  std::map<std::pair<unsigned long long, unsigned long long>, std::string> files_;
+};
+
+inline void refuse_replacing_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  InputFiles(inputs).refuse_replacing(outputs);
+}
 
 bool is_folder(const std::string& path);
 bool is_file(const std::string& path);
-// Regular files with an image extension (png, jpg, jpeg, bmp, tif, tiff, pgm,
-// ppm, pnm, webp; any case), hidden files left out, sorted by file name.
+// True when the name ends in an image extension (png, jpg, jpeg, bmp, tif,
+// tiff, pgm, ppm, pnm, webp; any case).
+bool has_image_extension(const std::string& path);
+// Regular files with an image extension, hidden files left out, sorted by
+// file name.
 std::vector<std::string> list_images(const std::string& folder);
 // File name without folder and last extension.
 std::string file_stem(const std::string& path);
