@@ -1,5 +1,7 @@
 #include "sgm/stereo_sgm.hpp"
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -190,13 +192,17 @@ void StereoSGM::execute(const void* left_pixels, const void* right_pixels, void*
 std::uint64_t StereoSGM::working_bytes(int width, int height, int disparity_size) {
   if (width < 1 || height < 1 || disparity_size < 1) return 0;
   const long double W = width, H = height, D = disparity_size;
-  const long double threads = std::max(1u, std::thread::hardware_concurrency());
+  // Workers: as many as the CPU engine's pool holds line buffers for, OpenCV's thread count or the
+  // CPUs, whichever is more (a count set above the CPUs counts).
+  const long double threads = std::max({1, cv::getNumThreads(), cv::getNumberOfCPUs(),
+                                        static_cast<int>(std::thread::hardware_concurrency())});
   // Per pixel: the cost volume (2 bytes a disparity) and either engine's
   // per-pixel buffers (census codes, winners, filtered output). Per row: the
   // right winners. Per column: the path buffers (up to 2 bytes a lane). Per
-  // worker: its line buffers. Each term rounded up.
+  // worker: its line buffers. Each term rounded up, and 2 MB for each of the
+  // CPU engine's five big buffers, which it holds in whole 2 MB pages.
   const long double bytes = W * H * (2 * D + 24) + H * 4 * (D + 128) + W * 32 * D +
-                            threads * (18 * (W + D + 128) + 128 * D + 65536) + (1 << 20);
+                            threads * (18 * (W + D + 128) + 128 * D + 65536) + 5 * (2 << 20) + (1 << 20);
   const long double largest = static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
   return bytes >= largest ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }

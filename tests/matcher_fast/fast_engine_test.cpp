@@ -474,4 +474,31 @@ TEST(Memory, OneVolumePlusLineBuffers) {
   EXPECT_LT(engine.working_bytes(), volume + volume / 4);
 }
 
+// StereoSGM::working_bytes is an upper bound of what the engine holds, for
+// small images too (whose big buffers are whole 2 MB pages) and for a pool
+// larger than the CPUs (cv::setNumThreads above their count).
+TEST(Memory, TheEstimateCoversWhatTheEngineHolds) {
+  const int threads_before = cv::getNumThreads();
+  struct Size {
+    int width, height, disparities, p2;
+  };
+  const Size sizes[] = {{8, 1, 256, 250}, {8, 8, 64, 120}, {640, 16, 128, 250}, {333, 97, 64, 300}, {640, 480, 64, 190}};
+  for (const int threads : {threads_before, 256}) {
+    cv::setNumThreads(threads);
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << "/" << size.disparities << " P2 "
+                                      << size.p2 << ", " << threads << " threads");
+      Config c;
+      c.width = size.width;
+      c.height = size.height;
+      c.disparity_size = size.disparities;
+      c.param.P2 = size.p2;
+      Backend chosen;
+      sgm::simd::FastEngine engine(c, *sgm::simd::select_kernels(Backend::PORTABLE, &chosen));
+      EXPECT_LE(engine.working_bytes(), sgm::StereoSGM::working_bytes(size.width, size.height, size.disparities));
+    }
+  }
+  cv::setNumThreads(threads_before);
+}
+
 }  // namespace

@@ -68,7 +68,9 @@ class StereoSGM {
   // Bytes of working memory a matcher of this size and disparity count
   // allocates, whichever engine it picks: a safe upper estimate, so that a
   // caller can refuse a frame before the constructor asks for the memory.
-  // 0 for a size or count below 1; saturates at the largest uint64.
+  // It counts OpenCV's thread count at the time of the call, so it holds for
+  // a matcher constructed under the same count. 0 for a size or count below
+  // 1; saturates at the largest uint64.
   static std::uint64_t working_bytes(int width, int height, int disparity_size);
 
   StereoSGM(const StereoSGM&) = delete;
