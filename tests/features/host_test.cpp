@@ -1,10 +1,14 @@
 // Drives the built library as a host does: dlopen, the factory pair looked up
 // by name, whole frames through a DepthMap* alone.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 #include "rig/synthetic_rig.hpp"
 #include "velkora/features.hpp"
@@ -96,6 +100,34 @@ TEST_F(HostTest, ExportsTheInterfaceButNotTheMatcher) {
   EXPECT_NE(dlsym(handle_, "_ZN7velkora12DepthMapImpl10InitParamsERKN2cv5Size_IiEE"), nullptr);
   EXPECT_NE(dlsym(handle_, "_ZN7velkora12DepthMapImpl16ComputeDisparityERKN2cv3MatES4_RS2_"), nullptr);
   EXPECT_EQ(dlsym(handle_, "_ZN3sgm9StereoSGM7executeEPKvS2_PPv"), nullptr);
+}
+
+// A host that already has one copy of the library loaded (this test program
+// links it) and opens another, a newer build say, gets an object of the copy
+// it opened: its constructor and its virtual functions, not the first copy's.
+TEST(HostOfTwoCopies, TheObjectComesFromTheCopyItOpened) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("velkora-copy-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path copy = folder / fs::path(VELKORA_LIBRARY_FILE).filename();
+  fs::copy_file(VELKORA_LIBRARY_FILE, copy, fs::copy_options::overwrite_existing);
+  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto create = reinterpret_cast<CreateFn>(dlsym(handle, "depthmap_create"));
+  auto destroy = reinterpret_cast<DestroyFn>(dlsym(handle, "depthmap_destroy"));
+  ASSERT_NE(create, nullptr);
+  velkora::DepthMap* depth_map = create();
+  Dl_info vtable{}, function{};
+  ASSERT_NE(dladdr(*reinterpret_cast<void**>(depth_map), &vtable), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(create), &function), 0);
+  EXPECT_TRUE(fs::equivalent(vtable.dli_fname, copy)) << "virtual functions of " << vtable.dli_fname;
+  EXPECT_TRUE(fs::equivalent(function.dli_fname, copy)) << function.dli_fname;
+  cv::Mat left(48, 96, CV_8UC1, cv::Scalar(9)), disparity;
+  depth_map->ComputeDisparity(left, left, disparity);  // runs in the copy
+  EXPECT_EQ(disparity.size(), left.size());
+  destroy(depth_map);
+  dlclose(handle);
+  fs::remove_all(folder);
 }
 
 }  // namespace
