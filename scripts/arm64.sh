@@ -4,7 +4,7 @@
 # the tests that matter on ARM under qemu-aarch64 (the suites with the ctest
 # label "arm64": the matcher (its parameters and backends, the reference
 # stages), the fast engine against the reference, the records and
-# their document grammar, the depth-map object).
+# their document grammar, the depth-map object and its memory limit).
 #   scripts/arm64.sh            sysroot (if missing), build, tests
 #   scripts/arm64.sh sysroot    only make the sysroot
 # The sysroot is arm64 Debian packages unpacked with dpkg -x into
@@ -142,7 +142,8 @@ start=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DVELKORA_ARM64_SYSROOT="$sysroot" \
   -DVELKORA_BUILD_BENCH=OFF -DVELKORA_BUILD_TOOLS=OFF -DVELKORA_BUILD_FUZZ=OFF >/dev/null
-ninja -C "$build" -j"$jobs" --quiet matcher_tests matcher_fast_tests records_tests document_grammar_tests features_tests
+# arm64_tests: every test program whose tests carry the label arm64.
+ninja -C "$build" -j"$jobs" --quiet arm64_tests
 echo "arm64 build: $((SECONDS - start)) s"
 
 # The programs of the suites labelled arm64, each run whole: one process
