@@ -179,6 +179,8 @@ const Setting kSettings[] = {
     {"lr_wide",             52,  24, 128, 8, 8,  P8, C31, false, 2, 0.8f, 5, 10, Scene::NOISE, 0},
     {"flat_ties",           40,  20,  64, 8, 8,  P8, C62, false, 2, 0.95f, 1, 25, Scene::FLAT, 0},
     {"flat_ties_16",        37,  19, 128, 16, 16, P4, C31, true, 2, 0.95f, 1, 25, Scene::FLAT, 0},
+    // A scanline whose walk with its word loops passes 65535 loop iterations, where lavapipe stops loops.
+    {"long_scanline",     4200,   2, 256, 8, 8,  P4, C62, false, 2, 0.95f, 1, 25, Scene::TEXTURE, 100},
 };
 
 Config config_of(const Setting& s) {

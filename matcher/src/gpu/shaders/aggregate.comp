@@ -1,5 +1,6 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 #ifndef EMULATED_LANES
 #extension GL_KHR_shader_subgroup_basic : require
 #extension GL_KHR_shader_subgroup_arithmetic : require
@@ -14,6 +15,12 @@
 // paths of a dispatch run at once: the volume words hold two 16-bit sums that
 // are added atomically (a sum never leaves 16 bits, so the halves never
 // carry into each other and the order of the additions does not matter).
+
+// The loops over a lane's words are unrolled ([[unroll]]): a CPU driver
+// (lavapipe) stops any loop of an invocation once its loops have run 65535
+// iterations in all, and a scanline's walk with its word loops would pass
+// that at 256 disparities on a few thousand pixels; the walk alone stays
+// below it, as a scanline has at most 65535 pixels.
 
 layout(local_size_x_id = 0, local_size_y = 1, local_size_z = 1) in;
 layout(constant_id = 1) const int WORDS = 1;  // disparity pairs a lane
@@ -89,8 +96,8 @@ void main() {
     }
 
     uint cost[2 * WORDS];
-    for (int j = 0; j < WORDS; ++j) {
-      for (int h = 0; h < 2; ++h) {
+    [[unroll]] for (int j = 0; j < WORDS; ++j) {
+      [[unroll]] for (int h = 0; h < 2; ++h) {
         const uint d = 2u * (uint(j) * LANES + lane) + uint(h);
         uint c = max_cost;
         if (d <= uint(x)) {
@@ -106,13 +113,13 @@ void main() {
 
     uint local_min = FAR;
     if (first) {
-      for (int i = 0; i < 2 * WORDS; ++i) {
+      [[unroll]] for (int i = 0; i < 2 * WORDS; ++i) {
         L[i] = cost[i];
         local_min = min(local_min, L[i]);
       }
     } else {
       uint next[2 * WORDS];
-      for (int j = 0; j < WORDS; ++j) {
+      [[unroll]] for (int j = 0; j < WORDS; ++j) {
         const uint w = uint(j) * LANES + lane;
         // Disparity 2w - 1 is the upper half of pair w - 1: the lane below,
         // or the last lane's previous pair for lane 0.
@@ -135,7 +142,7 @@ void main() {
         next[2 * j] = cost[2 * j] + best_lo - previous_min;
         next[2 * j + 1] = cost[2 * j + 1] + best_hi - previous_min;
       }
-      for (int i = 0; i < 2 * WORDS; ++i) {
+      [[unroll]] for (int i = 0; i < 2 * WORDS; ++i) {
         L[i] = next[i];
         local_min = min(local_min, L[i]);
       }
@@ -143,7 +150,7 @@ void main() {
     previous_min = lanes_min(local_min);
 
     const uint row = pixel * pairs;
-    for (int j = 0; j < WORDS; ++j) {
+    [[unroll]] for (int j = 0; j < WORDS; ++j) {
       const uint w = uint(j) * LANES + lane;
       atomicAdd(volume[row + w], L[2 * j] | (L[2 * j + 1] << 16));
     }
