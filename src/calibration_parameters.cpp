@@ -17,6 +17,8 @@ namespace {
 // so are sizes that are no whole numbers, an empty matrix with a huge side (which OpenCV's writer
 // takes minutes to save), and a node that is no matrix at all, each with the key in the message.
 constexpr int kLargestEmptySide = 65536;
+// OpenCV's CV_MAX_DIM: its reader copies "sizes" into an array of this many on its stack, unchecked.
+constexpr int kMaxDimensions = 32;
 
 void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
   if (node.empty()) {
@@ -26,6 +28,13 @@ void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
     // OpenCV's own message for this would be the bare assertion "isMap()".
     CV_Error(cv::Error::StsParseError, cv::format("\"%s\" is not a matrix (a mapping with rows, cols, dt and data)",
                                                   key));
+  }
+  // JSON keeps a sparse matrix's type (YAML and XML lose it, and the grammar refuses it there):
+  // read as a dense matrix, its indices would become elements.
+  std::string type_id;
+  cv::read(node["type_id"], type_id, std::string());
+  if (type_id == "opencv-sparse-matrix") {
+    CV_Error(cv::Error::StsParseError, cv::format("\"%s\" holds a sparse matrix, where a dense one is read", key));
   }
   // "dt" is a run of [count]type pairs ("d", "3f", "2i2u"); the counts add up to the channels.
   std::string dt;
@@ -60,6 +69,10 @@ void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
     if (!node["cols"].empty()) dimension(node["cols"], "cols");
   } else {
     const cv::FileNode sizes = node["sizes"];
+    if (sizes.size() > static_cast<std::size_t>(kMaxDimensions)) {
+      CV_Error(cv::Error::StsParseError, cv::format("\"%s\": a matrix of %d dimensions (at most %d)", key,
+                                                    static_cast<int>(sizes.size()), kMaxDimensions));
+    }
     for (cv::FileNodeIterator it = sizes.begin(); it != sizes.end(); ++it) dimension(*it, "an entry of sizes");
   }
   double claimed = channels > 0 ? channels : 1;
@@ -118,7 +131,7 @@ CalibrationParameters::~CalibrationParameters() = default;
 
 ErrorCode CalibrationParameters::Load(const std::string& path) {
   cv::FileStorage fs;
-  if (!detail::OpenForReading(fs, path)) {
+  if (!detail::OpenForReading(fs, path, {"M1", "D1", "M2", "D2", "R", "T"})) {
     return FileOpenFailed(path);
   }
   ReadMatrix(fs, "M1", M1);
@@ -145,7 +158,7 @@ ErrorCode CalibrationParameters::Save(const std::string& path) {
 
 ErrorCode CalibrationParameters::Load(const std::string& intrinsics_path, const std::string& extrinsics_path) {
   cv::FileStorage fs;
-  if (!detail::OpenForReading(fs, intrinsics_path)) {
+  if (!detail::OpenForReading(fs, intrinsics_path, {"M1", "D1", "M2", "D2"})) {
     return FileOpenFailed(intrinsics_path);
   }
   ReadMatrix(fs, "M1", M1);
@@ -153,7 +166,7 @@ ErrorCode CalibrationParameters::Load(const std::string& intrinsics_path, const 
   ReadMatrix(fs, "M2", M2);
   ReadMatrix(fs, "D2", D2);
   fs.release();
-  if (!detail::OpenForReading(fs, extrinsics_path)) {
+  if (!detail::OpenForReading(fs, extrinsics_path, {"R", "T"})) {
     return FileOpenFailed(extrinsics_path);
   }
   ReadMatrix(fs, "R", R);

@@ -80,7 +80,16 @@ int Base64Value(char c) {
 // Shared by the three formats: the text, its lines, and the failure message.
 class Document {
  public:
-  Document(const std::string& name, const std::string& text) : name_(name), text_(text) {}
+  Document(const std::string& name, const std::string& text, const std::vector<std::string>& dense_keys)
+      : name_(name), text_(text), dense_keys_(dense_keys) {}
+
+  // A sparse matrix at pos under the top-level key: refused when the caller reads that key as a
+  // dense matrix.
+  void CheckSparse(std::size_t pos, const std::string& key) const {
+    for (const std::string& dense : dense_keys_) {
+      if (key == dense) Fail(pos, "\"" + key + "\" holds a sparse matrix, where a dense one is read");
+    }
+  }
 
   [[noreturn]] void Fail(std::size_t pos, const std::string& reason) const {
     int line = 1;
@@ -263,6 +272,7 @@ class Document {
  private:
   const std::string& name_;
   const std::string& text_;
+  const std::vector<std::string>& dense_keys_;
 };
 
 void CheckDepth(const Document& doc, std::size_t pos, int depth) {
@@ -375,7 +385,11 @@ class Yaml {
       return;
     }
     if (t_[p] != ' ') doc_.Fail(p, "a ':' after a key must be followed by a blank");
+    const std::size_t key_end = p - 1;
     while (p < end_[line] && t_[p] == ' ') ++p;
+    if (depth == 1 && t_.compare(p, 22, "!!opencv-sparse-matrix") == 0) {
+      doc_.CheckSparse(p, t_.substr(begin_[line] + n, key_end - (begin_[line] + n)));
+    }
     if (MatrixTag(line, p, n, depth)) return;
     if (t_.compare(p, 8, "!!binary") == 0) {
       std::size_t q = p + 8;
@@ -703,6 +717,7 @@ class Xml {
       } else if (t_.compare(p_, 18, "opencv-nd-matrix\">") == 0) {
         p_ += 17;
       } else if (t_.compare(p_, 22, "opencv-sparse-matrix\">") == 0) {
+        if (depth == 2) doc_.CheckSparse(p_, name);  // an element of <opencv_storage>
         p_ += 21;
       } else if (t_.compare(p_, 8, "binary\">") == 0) {
         p_ += 7;
@@ -897,8 +912,8 @@ class Json {
 
 }  // namespace
 
-void CheckDocument(const std::string& name, const std::string& text) {
-  const Document doc(name, text);
+void CheckDocument(const std::string& name, const std::string& text, const std::vector<std::string>& dense_keys) {
+  const Document doc(name, text, dense_keys);
   if (text.empty()) doc.Fail(0, "an empty document");
   const std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   doc.CheckBytes(text.compare(start, 1, "{") == 0);

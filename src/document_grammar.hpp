@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace velkora {
 namespace detail {
@@ -24,8 +25,12 @@ constexpr int kMaxDocumentDepth = 8;
 // Returns when text (a whole document, already unpacked) lies inside the grammar; otherwise throws
 // cv::Exception (cv::Error::StsParseError) with the message "'name', line N: reason". The format
 // is told from the first bytes, as OpenCV does for a document in memory: after an optional UTF-8
-// byte order mark, "%YAML" starts YAML, "<?xml" XML and "{" JSON.
-void CheckDocument(const std::string& name, const std::string& text);
+// byte order mark, "%YAML" starts YAML, "<?xml" XML and "{" JSON. dense_keys: top-level keys the
+// caller reads as dense matrices; one that holds a sparse matrix ("!!opencv-sparse-matrix",
+// type_id="opencv-sparse-matrix") is refused, as OpenCV's YAML and XML readers drop that tag and
+// would read the sparse matrix's indices as a dense matrix's elements.
+void CheckDocument(const std::string& name, const std::string& text,
+                   const std::vector<std::string>& dense_keys = std::vector<std::string>());
 
 }  // namespace detail
 }  // namespace velkora

@@ -211,7 +211,7 @@ ClassicNumbers::~ClassicNumbers() {
   ::freelocale(numbers_);
 }
 
-bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
+bool OpenForReading(cv::FileStorage& fs, const std::string& path, const std::vector<std::string>& dense_keys) {
   std::string bytes;
   if (!ReadRegularFile(path, bytes)) return false;
   if (bytes.empty()) Refuse(path, "is empty: it holds no document to read");
@@ -219,7 +219,7 @@ bool OpenForReading(cv::FileStorage& fs, const std::string& path) {
     bytes = Gunzip(path, bytes);
     if (bytes.empty()) Refuse(path, "is empty: it holds no document to read");
   }
-  CheckDocument(path, bytes);
+  CheckDocument(path, bytes, dense_keys);
   const ClassicNumbers numbers;
   try {
     fs.open(bytes, cv::FileStorage::READ | cv::FileStorage::MEMORY, std::string());

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace velkora {
 namespace detail {
@@ -37,7 +38,9 @@ class ClassicNumbers {
 // unreadable, or not a regular file (a folder, a FIFO, a device). Raises cv::Exception naming the file
 // for an empty file, one larger than kMaxDocumentBytes (also once unpacked), a broken gzip stream, and
 // a document outside the record grammar (with its line).
-bool OpenForReading(cv::FileStorage& fs, const std::string& path);
+// dense_keys: the top-level keys the caller reads as dense matrices (see CheckDocument).
+bool OpenForReading(cv::FileStorage& fs, const std::string& path,
+                    const std::vector<std::string>& dense_keys = std::vector<std::string>());
 
 // Writes bytes to path so that the old file stays whole until the new one is complete: into a new file
 // in the same folder, synced, then renamed over path. Links at path, a chain of them too, keep

@@ -84,6 +84,37 @@ TEST_P(CalibrationFiles, EmptyMatricesComeBackWithTheirShapeAndElementType) {
   }
 }
 
+// OpenCV's YAML and XML readers drop a sparse matrix's tag, so under a key the record reads its
+// indices would load as a dense matrix's elements; under any other key it is passed over.
+TEST_P(CalibrationFiles, ASparseMatrixIsRefusedUnderAKeyTheRecordReadsAndPassedOverElsewhere) {
+  const cv::Mat T = (cv::Mat_<double>(3, 1) << -0.1, 0, 0);
+  const velkora::CalibrationParameters dense = Filled(3);
+  for (const bool under_T : {true, false}) {
+    SCOPED_TRACE(under_T ? "under T" : "under an extra key");
+    {
+      cv::FileStorage fs(File("sparse"), cv::FileStorage::WRITE);
+      fs << "M1" << dense.M1 << "D1" << dense.D1 << "M2" << dense.M2 << "D2" << dense.D2 << "R" << dense.R;
+      if (under_T) {
+        fs << "T" << cv::SparseMat(T);
+      } else {
+        fs << "T" << T << "mask" << cv::SparseMat(T);
+      }
+    }
+    velkora::CalibrationParameters loaded;
+    if (under_T) {
+      try {
+        loaded.Load(File("sparse"));
+        ADD_FAILURE() << "loaded T as " << loaded.T;
+      } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find("\"T\" holds a sparse matrix"), std::string::npos) << e.err;
+      }
+    } else {
+      ASSERT_EQ(loaded.Load(File("sparse")), velkora::SUCCESS);
+      EXPECT_TRUE(SameMatrix(loaded.T, T));
+    }
+  }
+}
+
 TEST_P(CalibrationFiles, MissingKeysEmptyTheirMembersAndOtherKeysAreIgnored) {
   const velkora::CalibrationParameters stored = Varied();
   {
@@ -245,6 +276,23 @@ TEST_F(CalibrationMatrices, AMatrixThatCannotBeReadLeavesTheMemberAndItsSharersA
     EXPECT_TRUE(SameMatrix(shared, cv::Mat::eye(3, 3, CV_64F))) << "the caller's matrix";
     EXPECT_TRUE(SameRecord(calib, velkora::CalibrationParameters(shared, Filled(2).D1, Filled(2).M2, Filled(2).D2,
                                                                   Filled(2).R, Filled(2).T)));
+  }
+}
+
+// OpenCV's reader copies "sizes" into an array of 32 on its stack without a check: more entries
+// overran it and crashed the process.
+TEST_F(CalibrationMatrices, AMatrixOfMoreThan32DimensionsIsRefused) {
+  const std::string path = Path("dims.yml");
+  std::string ones, data;
+  for (int i = 0; i < 40; ++i) ones += i == 0 ? "1" : ", 1";
+  std::ofstream(path) << "%YAML:1.0\n---\nM1: !!opencv-nd-matrix\n   sizes: [ " << ones
+                      << " ]\n   dt: d\n   data: [ 1. ]\n";
+  velkora::CalibrationParameters calib;
+  try {
+    calib.Load(path);
+    ADD_FAILURE() << "loaded";
+  } catch (const cv::Exception& e) {
+    EXPECT_NE(e.err.find("\"M1\": a matrix of 40 dimensions (at most 32)"), std::string::npos) << e.err;
   }
 }
 
