@@ -546,6 +546,22 @@ TEST_F(DepthTool, AnOutputNeverReplacesAFileOrALaterFramesInput) {
   EXPECT_NE(r.err.find("output '" + (out / "L/a_normalized.png") + "' would replace the input"), std::string::npos)
       << r.err;
   EXPECT_EQ(files_in(out / "L"), (std::vector<std::string>{"a.png", "a_normalized.png"}));
+  // Only the frames the run takes count: frame b's output would replace the third input, but with
+  // -n 1 frame a alone runs.
+  fs::create_directories(out.path() / "L2");
+  fs::create_directories(out.path() / "R2");
+  for (const char* n : {"a.png", "b.png", "b_disparity.png"}) {
+    fs::copy_file(in("left.png"), out / (std::string("L2/") + n));
+    fs::copy_file(in("right.png"), out / (std::string("R2/") + n));
+  }
+  r = run(kDepth, {"-q", "-o", out / "L2", out / "L2", out / "R2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("output '" + (out / "L2/b_disparity.png") + "' would replace the input"), std::string::npos)
+      << r.err;
+  r = run(kDepth, {"-q", "-n", "1", "-o", out / "L2", out / "L2", out / "R2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "L2/a_disparity.png"));
+  EXPECT_EQ(read_text(out / "L2/b_disparity.png"), read_text(in("left.png")));
 }
 
 // A frame whose outputs cannot all be written takes away those it wrote; the

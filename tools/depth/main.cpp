@@ -488,7 +488,9 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
       made_folder.made = tools::ensure_writable_folder(s.output);
       // No frame's output may replace any frame's input, a later frame's too.
       inputs = std::make_unique<tools::InputFiles>(source.inputs());
-      for (const std::string& name : source.names())
+      std::vector<std::string> names = source.names();
+      if (s.max_frames > 0 && names.size() > static_cast<std::size_t>(s.max_frames)) names.resize(s.max_frames);
+      for (const std::string& name : names)
         inputs->refuse_replacing(frame_outputs(s.output, name, rectify, reproject, s.depth_tiff, write_cloud).paths());
     } else if (frame.left.size() != result.size) {
       fail("frame " + frame.name + " is " + tools::size_text(frame.left.size()) + " but the first frame is " +
