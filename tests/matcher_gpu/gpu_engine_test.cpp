@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "driver_kept_loaded.hpp"
 #include "internal.hpp"
 #include "sgm/stereo_sgm.hpp"
@@ -308,6 +311,57 @@ TEST_F(Gpu, PublicClassRunsOnTheDevice) {
   void* dst = out.data;
   matcher.execute(pair.left.data, pair.right.data, &dst);
   EXPECT_TRUE(same(reference(pair, c), out));
+}
+
+// A child of fork() inherits the matcher but not the driver's threads: its
+// frame is refused with a line that says so, and destroying the matcher or
+// leaving the process returns, where both used to wait for ever.
+TEST_F(Gpu, AChildOfForkIsRefusedTheParentsDeviceAndExits) {
+  Config c;
+  c.width = 40;
+  c.height = 12;
+  c.disparity_size = 64;
+  MAKE_GPU_OR_SKIP(engine, c);
+  const Pair pair = make_pair(Scene::TEXTURE, c.width, c.height, CV_8U, 4, 6);
+  const cv::Mat expected = reference(pair, c);
+  ASSERT_TRUE(same(expected, run(*engine, pair, c)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);  // a hang ends the child with SIGALRM
+    int code = 1;
+    try {
+      run(*engine, pair, c);
+    } catch (const std::runtime_error& e) {
+      if (std::strstr(e.what(), "a process made by fork() makes a matcher of its own") != nullptr) code = 0;
+    }
+    engine.reset();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the child's frame was not refused as it should be";
+  EXPECT_TRUE(same(expected, run(*engine, pair, c))) << "the parent's matcher after the fork";
+}
+
+// An image beyond the device's dispatch limit is refused with the stage, the
+// workgroups it needs and the limit.
+TEST_F(Gpu, AnImageBeyondTheDispatchLimitNamesTheLimit) {
+  Config c;
+  c.width = 2;
+  c.height = 65535;  // 65536 diagonals with 8 paths: one beyond the 65535 of many devices
+  c.disparity_size = 64;
+  try {
+    std::string why;
+    if (!gpu_engine(c, &why)) GTEST_SKIP() << "no Vulkan device: " << why;
+    GTEST_SKIP() << "the device dispatches more than 65535 workgroups along x";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("needs 65536 x 8 x 1 workgroups in the aggregation stage, beyond the "
+                                         "device's maxComputeWorkGroupCount of 65535 x"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 // AUTO takes a CPU Vulkan driver never, a real GPU when there is one.

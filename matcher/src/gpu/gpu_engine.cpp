@@ -1,5 +1,7 @@
 #include "gpu_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -257,6 +259,12 @@ class GpuEngine final : public Engine {
   unsigned lanes() const { return lanes_; }
 
   void execute(const void* left, const void* right, void* dst) override {
+    if (::getpid() != owner_ && instance_ != VK_NULL_HANDLE) {
+      // A child of fork(): the driver's threads and the device stayed with the parent, and a wait
+      // on the device here would never end.
+      throw std::runtime_error("sgm GPU engine: the matcher's Vulkan device belongs to the process that made it (" +
+                               std::to_string(owner_) + "); a process made by fork() makes a matcher of its own");
+    }
     if (device_ == VK_NULL_HANDLE) {
       // A device lost in an earlier frame: start again on a new one.
       try {
@@ -299,6 +307,7 @@ class GpuEngine final : public Engine {
 
  private:
   void create() {
+    owner_ = ::getpid();
     create_instance();
     if (!pick_device()) return;
     create_device();
@@ -642,16 +651,22 @@ class GpuEngine final : public Engine {
     submit_and_wait(setup_);
   }
 
-  void check_groups(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-    if (x > limits_.maxComputeWorkGroupCount[0] || y > limits_.maxComputeWorkGroupCount[1] ||
-        z > limits_.maxComputeWorkGroupCount[2]) {
+  void check_groups(Stage stage, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    const std::uint32_t* most = limits_.maxComputeWorkGroupCount;
+    if (x > most[0] || y > most[1] || z > most[2]) {
+      static const char* const names[kStages] = {"census", "aggregation", "winner", "left-right check", "median"};
+      const auto triple = [](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+        return std::to_string(a) + " x " + std::to_string(b) + " x " + std::to_string(c);
+      };
       throw std::runtime_error("sgm GPU engine: an image of " + std::to_string(config_.width) + " x " +
-                               std::to_string(config_.height) + " needs more workgroups than the device dispatches");
+                               std::to_string(config_.height) + " needs " + triple(x, y, z) + " workgroups in the " +
+                               names[stage] + " stage, beyond the device's maxComputeWorkGroupCount of " +
+                               triple(most[0], most[1], most[2]));
     }
   }
 
   void dispatch(VkCommandBuffer cb, Stage stage, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-    check_groups(x, y, z);
+    check_groups(stage, x, y, z);
     vd_.CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_[stage]);
     vd_.CmdDispatch(cb, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z));
     barrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_SHADER_READ_BIT,
@@ -716,6 +731,12 @@ class GpuEngine final : public Engine {
   }
 
   void release() {
+    if (::getpid() != owner_) {
+      // A child of fork() lets the parent's device and instance go without a call: the driver's
+      // threads are not in this process, and its waits would never end.
+      device_ = VK_NULL_HANDLE;
+      instance_ = VK_NULL_HANDLE;
+    }
     if (device_ != VK_NULL_HANDLE) {
       if (vd_.DeviceWaitIdle != nullptr) vd_.DeviceWaitIdle(device_);
       if (vd_.DestroyDevice != nullptr) {
@@ -755,6 +776,7 @@ class GpuEngine final : public Engine {
     vi_ = InstanceFunctions{};
   }
 
+  pid_t owner_ = ::getpid();  // the process whose driver holds the device and instance
   Config config_;
   GpuOptions options_;
   const Loader& loader_;
