@@ -137,6 +137,25 @@ class Ours final : public Matcher {
   bool subpixel_ = false;
 };
 
+// "ours" in every table but the GPU's is the fastest CPU engine this build and processor run:
+// AUTO would take a real GPU where there is one, which has its own table.
+sgm::Backend g_ours = sgm::Backend::PORTABLE;
+
+// The first matcher made on g_ours, which it sets. A backend the processor lacks is refused by
+// the constructor before it allocates or starts anything.
+std::unique_ptr<Ours> make_fastest_cpu(cv::Size size, int disparities) {
+  for (const sgm::Backend backend : {sgm::Backend::AVX512, sgm::Backend::AVX2}) {
+    try {
+      auto ours = std::make_unique<Ours>(size, disparities, backend);
+      g_ours = backend;
+      return ours;
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  g_ours = sgm::Backend::PORTABLE;
+  return std::make_unique<Ours>(size, disparities, sgm::Backend::PORTABLE);
+}
+
 class Sgbm final : public Matcher {
  public:
   Sgbm(int disparities, int mode) {
@@ -184,18 +203,32 @@ struct Timing {
   std::vector<double> ms, ratio;
 };
 
+// The frames a matcher gets in a round (share of the frames for the round, slow: it gets 1 / slow
+// of them), at least one.
+int frames_in_round(int frames, int round, int slow) {
+  const int share = std::max(1, frames * (round + 1) / kRounds - frames * round / kRounds);
+  return std::max(1, share / slow);
+}
+
+// All the frames a matcher gets over the rounds: what its median is of.
+int frames_taken(int frames, int slow) {
+  int all = 0;
+  for (int round = 0; round < kRounds; ++round) all += frames_in_round(frames, round, slow);
+  return all;
+}
+
 Timing time_rounds(const std::vector<Matcher*>& matchers, const std::vector<int>& slow, const cv::Mat& left,
                    const cv::Mat& right, int frames, int pace_ms) {
   const std::size_t n = matchers.size();
   std::vector<std::vector<double>> all(n), ratios(n);
   for (int round = 0; round < kRounds; ++round) {
     // The frames spread over the rounds, at least one in each.
-    const int share = std::max(1, frames * (round + 1) / kRounds - frames * round / kRounds);
     std::vector<double> round_ms(n);
     for (std::size_t i = 0; i < n; ++i) {
       for (int w = 0; w < (round == 0 ? 2 : 1); ++w) time_ms(*matchers[i], left, right, pace_ms);
       std::vector<double> t;
-      for (int k = 0; k < std::max(1, share / slow[i]); ++k) t.push_back(time_ms(*matchers[i], left, right, pace_ms));
+      for (int k = 0; k < frames_in_round(frames, round, slow[i]); ++k)
+        t.push_back(time_ms(*matchers[i], left, right, pace_ms));
       round_ms[i] = median(t);
       all[i].insert(all[i].end(), t.begin(), t.end());
     }
@@ -318,8 +351,9 @@ void timing_pair(const std::vector<Set>& sets, cv::Size size, cv::Mat& left, cv:
 }
 
 // A smooth random texture and the same seen 20 pixels further left, made
-// without OpenCV, so that the first frame of the process is the first
-// parallel loop in it.
+// without OpenCV's parallel loops, so that OpenCV's thread pool starts with
+// the first matcher's construction (which the first frame line reports
+// apart).
 void plain_pair(cv::Size size, cv::Mat& left, cv::Mat& right) {
   const int cell = 4, gw = (size.width + 32) / cell + 2, gh = size.height / cell + 2;
   std::vector<int> grid(static_cast<std::size_t>(gw) * gh);
@@ -422,9 +456,9 @@ void wide_range_table(const Options& o) {
   WideParameters::apply(sub_wide);
   sgm::Parameters whole_wide;
   WideParameters::apply(whole_wide);
-  Ours ours_sub(l.size(), kD, sgm::Backend::AUTO, sub);
-  Ours ours_sub_wide(l.size(), kD, sgm::Backend::AUTO, sub_wide);
-  Ours ours_whole_wide(l.size(), kD, sgm::Backend::AUTO, whole_wide);
+  Ours ours_sub(l.size(), kD, g_ours, sub);
+  Ours ours_sub_wide(l.size(), kD, g_ours, sub_wide);
+  Ours ours_whole_wide(l.size(), kD, g_ours, whole_wide);
   Sgbm three_way(kD, cv::StereoSGBM::MODE_SGBM_3WAY);
   Sgbm hh(kD, cv::StereoSGBM::MODE_HH);
   struct Row {
@@ -462,7 +496,9 @@ int main(int argc, char** argv) {
   try {
     const int cpus = cv::getNumberOfCPUs();
     if (o.wide_only) {
-      std::printf("velkora-bench: %d CPUs, OpenCV %s, %d frames per median of ours\n", cpus, CV_VERSION, o.reps);
+      make_fastest_cpu(cv::Size(64, 16), 64);
+      std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d frames per median of ours\n", cpus,
+                  CV_VERSION, backend_name(g_ours), frames_taken(o.reps, 1));
       wide_range_table(o);
       return 0;
     }
@@ -472,7 +508,8 @@ int main(int argc, char** argv) {
       cv::Mat left, right;
       plain_pair(cv::Size(640, 480), left, right);
       const auto t0 = std::chrono::steady_clock::now();
-      Ours first(left.size(), 64, sgm::Backend::AUTO);
+      const std::unique_ptr<Ours> made = make_fastest_cpu(left.size(), 64);
+      Ours& first = *made;
       first_build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       first_ms = time_ms(first, left, right, 0);
       std::vector<double> t;
@@ -485,12 +522,9 @@ int main(int argc, char** argv) {
     // With AVX-512 kernels chosen, the AVX2 ones run too, for the machines
     // without AVX-512.
     bool with_avx2 = false;
-    {
-      Ours probe(cv::Size(64, 16), 64, sgm::Backend::AUTO);
-      with_avx2 = probe.backend() == sgm::Backend::AVX512;
-      std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d frames per median\n", cpus,
-                  CV_VERSION, backend_name(probe.backend()), o.reps);
-    }
+    with_avx2 = g_ours == sgm::Backend::AVX512;
+    std::printf("velkora-bench: %d CPUs, OpenCV %s, matcher backend %s, %d frames per median\n", cpus, CV_VERSION,
+                backend_name(g_ours), frames_taken(o.reps, 1));
     std::printf("first frame of the process, 640x480/64 at %d threads: construction %.1f ms, first frame %.2f ms, "
                 "then median %.2f ms (first / median %.1fx)\n",
                 cv::getNumThreads(), first_build_ms, first_ms, steady_ms, first_ms / steady_ms);
@@ -510,8 +544,9 @@ int main(int argc, char** argv) {
     if (o.quick) sizes.resize(1);
     char spacing[64] = "back to back";
     if (o.pace_ms > 0) std::snprintf(spacing, sizeof spacing, "%d ms apart", o.pace_ms);
-    std::printf("Speed: median ms per frame, in %d rounds of frames %s (SGBM_HH a third of the frames);\n"
-                "ratio = median over the rounds of SGBM time / our time", kRounds, spacing);
+    std::printf("Speed: median ms per frame, in %d rounds of frames %s (SGBM_HH a third of the frames, at least "
+                "one a round: %d);\nOpenCV runs SGBM_HH on one thread at any thread count; "
+                "ratio = median over the rounds of SGBM time / our time", kRounds, spacing, frames_taken(o.reps, 3));
     if (o.load > 0) std::printf("; %d busy threads beside the run", o.load);
     std::printf("\n");
     std::printf("%-10s %4s %7s | %8s %8s %9s | %9s %8s | %10s %8s\n", "size", "D", "threads", "ours", "AVX2",
@@ -521,7 +556,7 @@ int main(int argc, char** argv) {
       timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
       for (int threads : {1, cpus}) {
         cv::setNumThreads(threads);
-        Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
+        Ours fast(left.size(), sz.d, g_ours);
         Ours portable(left.size(), sz.d, sgm::Backend::PORTABLE);
         std::unique_ptr<Ours> avx2;
         if (with_avx2) avx2 = std::make_unique<Ours>(left.size(), sz.d, sgm::Backend::AVX2);
@@ -572,8 +607,8 @@ int main(int argc, char** argv) {
         timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
         for (int k : ks) {
           BusyThreads busy(k);
-          Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
-          Ours one(left.size(), sz.d, sgm::Backend::AUTO);
+          Ours fast(left.size(), sz.d, g_ours);
+          Ours one(left.size(), sz.d, g_ours);
           Sgbm three_way(sz.d, cv::StereoSGBM::MODE_SGBM_3WAY);
           fast.threads = three_way.threads = n;
           one.threads = 1;
@@ -600,16 +635,16 @@ int main(int argc, char** argv) {
       } else {
         const bool emulated = probe->matcher().device_is_cpu();
         std::printf("\nGPU engine (Vulkan compute) on %s%s; median ms per frame, transfers included;\n"
-                    "ratio = median over the rounds of GPU time / ours (AUTO, %d threads)\n",
+                    "ratio = median over the rounds of GPU time / ours (%s, %d threads)\n",
                     probe->matcher().device_name().c_str(),
                     emulated ? ": CPU emulation, a Vulkan driver running on the processor, not GPU speed" : "",
-                    cv::getNumThreads());
+                    backend_name(g_ours), cv::getNumThreads());
         probe.reset();
         std::printf("%-10s %4s | %13s %8s %8s | %8s\n", "size", "D", "construct ms", "GPU", "ours", "GPU/ours");
         for (const Size& sz : sizes) {
           cv::Mat left, right;
           timing_pair(sets, cv::Size(sz.w, sz.h), left, right);
-          Ours cpu(left.size(), sz.d, sgm::Backend::AUTO);
+          Ours cpu(left.size(), sz.d, g_ours);
           const auto t0 = std::chrono::steady_clock::now();
           std::unique_ptr<Ours> gpu;
           try {
@@ -641,7 +676,7 @@ int main(int argc, char** argv) {
       const double before = resident_mb();
       double after = 0;
       {
-        Ours fast(left.size(), sz.d, sgm::Backend::AUTO);
+        Ours fast(left.size(), sz.d, g_ours);
         fast.compute(left, right);
         after = resident_mb();
       }
@@ -663,8 +698,8 @@ int main(int argc, char** argv) {
       unchecked.LR_max_diff = -1;
       double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (const Set& s : sets) {
-        Ours fast(s.left.size(), 64, sgm::Backend::AUTO);
-        Ours fast_unchecked(s.left.size(), 64, sgm::Backend::AUTO, unchecked);
+        Ours fast(s.left.size(), 64, g_ours);
+        Ours fast_unchecked(s.left.size(), 64, g_ours, unchecked);
         Sgbm three_way(64, cv::StereoSGBM::MODE_SGBM_3WAY);
         Sgbm hh(64, cv::StereoSGBM::MODE_HH);
         Matcher* ms[4] = {&fast, &fast_unchecked, &three_way, &hh};
