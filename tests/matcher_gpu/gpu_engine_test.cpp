@@ -74,6 +74,15 @@ std::unique_ptr<Engine> gpu_engine(const Config& c, std::string* why, unsigned e
   return sgm::detail::make_gpu_engine(c, options, why);
 }
 
+// A configuration of the given size with the default parameters.
+Config sized(int width, int height, int disparities) {
+  Config c;
+  c.width = width;
+  c.height = height;
+  c.disparity_size = disparities;
+  return c;
+}
+
 #define MAKE_GPU_OR_SKIP(engine, config)                           \
   std::string why_##engine;                                        \
   std::unique_ptr<Engine> engine = gpu_engine(config, &why_##engine); \
@@ -227,10 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Settings, ::testing::ValuesIn(kSettings),
 
 // The subgroup size that ctest asked lavapipe for is the one the engine runs.
 TEST_F(Gpu, RunsAtTheRequestedSubgroupSize) {
-  Config c;
-  c.width = 16;
-  c.height = 8;
-  c.disparity_size = 64;
+  const Config c = sized(16, 8, 64);
   MAKE_GPU_OR_SKIP(engine, c);
   const char* width = std::getenv("LP_NATIVE_VECTOR_WIDTH");
   if (width == nullptr || !sgm::detail::gpu_device_is_cpu(*engine)) GTEST_SKIP() << "not lavapipe at a set width";
@@ -317,10 +323,7 @@ TEST_F(Gpu, PublicClassRunsOnTheDevice) {
 // frame is refused with a line that says so, and destroying the matcher or
 // leaving the process returns, where both used to wait for ever.
 TEST_F(Gpu, AChildOfForkIsRefusedTheParentsDeviceAndExits) {
-  Config c;
-  c.width = 40;
-  c.height = 12;
-  c.disparity_size = 64;
+  const Config c = sized(40, 12, 64);
   MAKE_GPU_OR_SKIP(engine, c);
   const Pair pair = make_pair(Scene::TEXTURE, c.width, c.height, CV_8U, 4, 6);
   const cv::Mat expected = reference(pair, c);
@@ -348,10 +351,7 @@ TEST_F(Gpu, AChildOfForkIsRefusedTheParentsDeviceAndExits) {
 // An image beyond the device's dispatch limit is refused with the stage, the
 // workgroups it needs and the limit.
 TEST_F(Gpu, AnImageBeyondTheDispatchLimitNamesTheLimit) {
-  Config c;
-  c.width = 2;
-  c.height = 65535;  // 65536 diagonals with 8 paths: one beyond the 65535 of many devices
-  c.disparity_size = 64;
+  const Config c = sized(2, 65535, 64);  // 65536 diagonals with 8 paths: one beyond the 65535 of many devices
   try {
     std::string why;
     if (!gpu_engine(c, &why)) GTEST_SKIP() << "no Vulkan device: " << why;
