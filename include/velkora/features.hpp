@@ -34,6 +34,10 @@ class VELKORA_EXPORT DepthMap : public Feature {
 // The depth-map object. Units, ranges, the invalid value, the far marker
 // and the axes of its outputs: see depthmap_settings.hpp. The default object
 // searches 64 disparities and gives 8-bit whole pixels.
+// Threads: the object takes no locks. InitParams must not overlap any other
+// call on the object, nor ComputeDisparity another ComputeDisparity (the
+// first one creates the matcher); the remaps, DisparityNormalized and
+// Disparity2PointCloud may run beside ComputeDisparity and each other.
 class VELKORA_EXPORT DepthMapImpl : public DepthMap {
  public:
   DepthMapImpl();
