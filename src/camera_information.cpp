@@ -14,8 +14,7 @@ namespace {
 
 // Identifiers are stored as plain integers and clamped into 0..65535 when read.
 unsigned short ReadIdentifier(const cv::FileNode& node) {
-  int value = 0;
-  cv::read(node, value, 0);
+  const int value = detail::ReadInteger(node);
   return static_cast<unsigned short>(std::clamp(value, 0, int{std::numeric_limits<unsigned short>::max()}));
 }
 

@@ -24,8 +24,7 @@ ErrorCode InitParameters::Load(const std::string& path) {
   }
   // Read whole, then assigned: a read that throws leaves the record as it was.
   std::string read_name = detail::ReadText(fs["name"]);
-  int read_framerate = 0;
-  cv::read(fs["framerate"], read_framerate, 0);
+  const int read_framerate = detail::ReadInteger(fs["framerate"]);
   fs.release();
   name = std::move(read_name);
   framerate = read_framerate;

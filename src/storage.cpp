@@ -384,5 +384,11 @@ std::string ReadText(const cv::FileNode& node) {
   return text;
 }
 
+int ReadInteger(const cv::FileNode& node) {
+  int value = 0;
+  if (node.isInt() || node.isReal()) cv::read(node, value, 0);
+  return value;
+}
+
 }  // namespace detail
 }  // namespace velkora

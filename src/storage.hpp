@@ -83,5 +83,9 @@ void WriteText(cv::FileStorage& fs, const std::string& key, const std::string& t
 // A text node's text; any other node, or none, gives the empty text.
 std::string ReadText(const cv::FileNode& node);
 
+// A number node's value as OpenCV reads it (a real to the nearest integer); any other node, or
+// none, gives 0, as ReadText gives the empty text. (OpenCV itself reads a text as INT_MAX.)
+int ReadInteger(const cv::FileNode& node);
+
 }  // namespace detail
 }  // namespace velkora

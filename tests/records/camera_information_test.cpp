@@ -115,7 +115,7 @@ TEST_P(CameraInformationFiles, MissingKeysGiveEmptyTextsAndZeroIdentifiers) {
   ExpectSame(info, velkora::CameraInformation());
 }
 
-TEST_P(CameraInformationFiles, NodesOfTheWrongKindGiveEmptyTexts) {
+TEST_P(CameraInformationFiles, NodesOfTheWrongKindGiveEmptyTextsAndZeroIdentifiers) {
   {
     cv::FileStorage fs(File("kinds"), cv::FileStorage::WRITE);
     fs << "sn" << 12 << "ver" << 1.5 << "pro" << cv::Mat::eye(2, 2, CV_8U) << "mfr" << "ok";
@@ -123,6 +123,14 @@ TEST_P(CameraInformationFiles, NodesOfTheWrongKindGiveEmptyTexts) {
   velkora::CameraInformation info = Info("a", "b", "c", "d", 1, 2);
   EXPECT_EQ(info.Load(File("kinds")), velkora::SUCCESS);
   ExpectSame(info, Info("", "", "", "ok", 0, 0));
+  // OpenCV alone reads a text as INT_MAX, which would clamp to 65535.
+  {
+    cv::FileStorage fs(File("kinds"), cv::FileStorage::WRITE);
+    fs << "pid" << "abc" << "vid" << cv::Mat::eye(2, 2, CV_8U);
+  }
+  info = Info("a", "b", "c", "d", 1, 2);
+  EXPECT_EQ(info.Load(File("kinds")), velkora::SUCCESS);
+  ExpectSame(info, Info("", "", "", "", 0, 0));
 }
 
 TEST_P(CameraInformationFiles, FilesThatCannotBeOpenedAreReportedOnce) {

@@ -84,6 +84,12 @@ TEST_P(InitParametersFiles, MissingKeysGiveAnEmptyNameAndFramerateZero) {
   EXPECT_EQ(params.name, "");
   EXPECT_EQ(params.framerate, 15);
   EXPECT_EQ(params.calib_params, &calib) << "Load leaves the calibration pointer alone";
+  {
+    cv::FileStorage fs(File("rate-text"), cv::FileStorage::WRITE);
+    fs << "framerate" << "fast";  // OpenCV alone would read INT_MAX
+  }
+  EXPECT_EQ(params.Load(File("rate-text")), velkora::SUCCESS);
+  EXPECT_EQ(params.framerate, 0);
 }
 
 TEST_P(InitParametersFiles, FilesThatCannotBeOpenedAreReportedOnce) {
