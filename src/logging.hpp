@@ -32,7 +32,7 @@ const T& printf_arg(const T& value) {
 }  // namespace velkora
 
 // Writes one line, formatted printf-style from format and args, to os and flushes it. Lines written
-// from different threads never mix. Returns os.
+// from different threads never mix, nor (one write a line) from processes sharing the file. Returns os.
 template <typename... Args>
 VELKORA_EXPORT std::ostream& log_print(std::ostream& os, const std::string& format, const Args&... args) noexcept {
   std::lock_guard<std::mutex> lock(__get_mutex());
@@ -49,7 +49,10 @@ VELKORA_EXPORT std::ostream& log_print(std::ostream& os, const std::string& form
     std::snprintf(buffer.get(), size, format.c_str(), velkora::detail::printf_arg(args)...);
     line.assign(buffer.get(), static_cast<std::size_t>(length));
   }
-  os << line << std::endl;
+  // The newline goes out with the text, in one write: lines from other processes on the same
+  // stderr (or an append-mode file) then cannot fall between a line and its end.
+  line.push_back('\n');
+  os << line << std::flush;
   return os;
 }
 

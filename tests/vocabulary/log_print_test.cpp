@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cwchar>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <streambuf>
@@ -102,6 +109,51 @@ TEST(LogPrint, LinesFromManyThreadsStayWhole) {
   for (const auto& entry : lines_per_letter) {
     EXPECT_EQ(entry.second, kLinesPerThread) << entry.first;
   }
+}
+
+// Processes that share one stderr (here an append-mode file) keep their lines whole too: each line
+// reaches the file in one write, its newline included.
+TEST(LogPrint, LinesFromManyProcessesOnOneStderrStayWhole) {
+  constexpr int kProcesses = 4;
+  constexpr int kLinesPerProcess = 2000;
+  constexpr std::size_t kLength = 60;
+  char path[] = "/tmp/log_print_processes_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int out = open(path, O_WRONLY | O_APPEND);
+      if (out < 0 || dup2(out, 2) < 0) _exit(2);
+      const std::string text(kLength, static_cast<char>('a' + p));
+      for (int i = 0; i < kLinesPerProcess; ++i) log_print(std::cerr, "%s", text);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::ifstream in(path);
+  std::map<char, int> lines_per_letter;
+  std::string line;
+  int broken = 0;
+  while (std::getline(in, line)) {
+    if (line.size() != kLength || line != std::string(kLength, line[0])) {
+      ++broken;
+    } else {
+      ++lines_per_letter[line[0]];
+    }
+  }
+  std::remove(path);
+  EXPECT_EQ(broken, 0) << "lines mixed with another process's";
+  ASSERT_EQ(lines_per_letter.size(), static_cast<std::size_t>(kProcesses));
+  for (const auto& entry : lines_per_letter) EXPECT_EQ(entry.second, kLinesPerProcess) << entry.first;
 }
 
 }  // namespace
