@@ -21,8 +21,10 @@ namespace {
 // the optical centre out), so it is only held to the magnitude bound.
 constexpr double kSmallestFocal = 1e-3;
 constexpr double kLargestEntry = 1e8;
-// The translation may be in any length unit; it only has to stay finite when squared.
+// The translation may be in any length unit; its length only has to stay finite and above 0 when
+// squared, as the rectification takes it.
 constexpr double kLargestTranslation = 1e100;
+constexpr double kSmallestTranslation = 1e-100;
 // A rotation matrix may be rounded (written with few decimals, or as float);
 // the rectification makes it orthonormal again. Beyond this it is no rotation.
 constexpr double kRotationTolerance = 0.05;
@@ -118,6 +120,9 @@ void check_translation(const cv::Mat& m) {
   if (cv::norm(v, cv::NORM_INF) == 0) reject("T", "is zero (the cameras have no baseline)");
   if (cv::norm(v, cv::NORM_INF) > kLargestTranslation)
     reject("T", "has an entry of magnitude beyond " + number_text(kLargestTranslation));
+  if (cv::norm(v, cv::NORM_INF) < kSmallestTranslation)
+    reject("T", "is too short: its largest entry " + number_text(cv::norm(v, cv::NORM_INF)) + " is below " +
+                    number_text(kSmallestTranslation));
 }
 
 void check_calibration(const CalibrationParameters& c) {
@@ -189,6 +194,8 @@ Rectification rectify(const CalibrationParameters& c, const cv::Size& image_size
 void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat& map2, const char* side) {
   if (map1.empty())
     CV_Error(cv::Error::StsError, std::string("no rectification for the ") + side + " image: InitParams has not completed");
+  // A matrix of three or more sizes has a size() of its first two, which would pass the check below.
+  if (src.dims != 2) CV_Error(cv::Error::StsBadArg, std::string(side) + " image must be two-dimensional");
   // cv::remap would crop or pad an image of another size without a word.
   if (src.size() != map1.size())
     CV_Error(cv::Error::StsUnmatchedSizes, std::string(side) + " image is " + size_text(src.size()) +
@@ -198,6 +205,9 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat&
   if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F && depth != CV_64F)
     CV_Error(cv::Error::StsUnsupportedFormat, std::string(side) + " image has depth " + cv::depthToString(depth) +
                                                   ", but the remap takes CV_8U, CV_16U, CV_16S, CV_32F or CV_64F");
+  if (src.channels() > 4)
+    CV_Error(cv::Error::StsUnsupportedFormat, std::string(side) + " image has " + std::to_string(src.channels()) +
+                                                  " channels, but the remap takes 1 to 4");
   // cv::remap copies an input that is its output, but not one that overlaps the output elsewhere.
   const bool overlaps = !dst.empty() && src.datastart < dst.dataend && dst.datastart < src.dataend;
   cv::remap(overlaps ? src.clone() : src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));

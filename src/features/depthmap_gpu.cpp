@@ -76,6 +76,14 @@ bool shares_memory(const cv::Mat& a, const cv::Mat& b) {
   return a.datastart < b.dataend && b.datastart < a.dataend;
 }
 
+// The input itself, or a copy of it when the output's memory overlaps it elsewhere than as the same
+// matrix: OpenCV's operations read an input that is their output, not one that a write shifts.
+cv::Mat apart_from(const cv::Mat& input, const cv::Mat& output) {
+  const bool same = input.data == output.data && input.type() == output.type() && input.size == output.size &&
+                    input.step[0] == output.step[0];
+  return shares_memory(input, output) && !same ? input.clone() : input;
+}
+
 }  // namespace
 
 void DepthMapImpl::SetMatcherMemoryLimit(std::uint64_t bytes) { matcher_memory_limit_ = bytes; }
@@ -151,15 +159,18 @@ const char* DepthMapImpl::EngineName() const {
 const std::string& DepthMapImpl::DeviceName() const { return device_text_; }
 
 void DepthMapImpl::DisparityNormalized(const cv::Mat& disparity, cv::Mat& normalized) {
+  // An empty map would give OpenCV's "Matrix operand is an empty matrix", or on a subpixel
+  // object an empty output of another type.
+  if (disparity.empty()) CV_Error(cv::Error::StsBadArg, "disparity is empty");
   const double range = settings_.disparities;
-  if (settings_.subpixel && is_16bit(disparity)) {
+  const cv::Mat source = apart_from(disparity, normalized);  // also keeps the input should normalized be it
+  if (settings_.subpixel && is_16bit(source)) {
     // Sixteenths of a pixel into an 8-bit view of the whole range.
-    const cv::Mat source = disparity;  // keeps the input should normalized be the same matrix
     source.convertTo(normalized, CV_8U, 256.0 / (range * sgm::StereoSGM::SUBPIXEL_SCALE));
     return;
   }
   // One scaling by 256 / disparities (x 4 at 64), saturated to the element type.
-  normalized = disparity * 256.0 / range;
+  normalized = source * 256.0 / range;
 }
 
 void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point_cloud) {
@@ -174,7 +185,7 @@ void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point
     CV_Error(cv::Error::StsUnsupportedFormat,
              "disparity has depth " + std::string(cv::depthToString(depth)) +
                  ", but the point cloud takes CV_8U, CV_16S, CV_32S or CV_32F (16-bit sixteenths on a subpixel object)");
-  const cv::Mat source = disparity;  // keeps the map should point_cloud be the same matrix
+  const cv::Mat source = apart_from(disparity, point_cloud);  // also keeps the map should point_cloud be it
   // OpenCV's own handling of missing values takes the map's smallest value as
   // missing, a valid disparity when the map holds no 0. Only the invalid
   // disparity 0 is missing here; it gets the same far depth as OpenCV gives

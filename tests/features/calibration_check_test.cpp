@@ -129,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Translation.
         BadCalibration{"TranslationZero", [](Calibration& c) { c.T = cv::Mat::zeros(3, 1, CV_64F); },
                        "calibration T is zero (the cameras have no baseline)"},
+        // Its length squares to 0 in doubles, which the rectification refuses only as "nt > 0.0".
+        BadCalibration{"TranslationTiny", [](Calibration& c) { c.T = (cv::Mat_<double>(3, 1) << -1e-200, 0, 0); },
+                       "calibration T is too short: its largest entry 1e-200 is below 1e-100"},
         BadCalibration{"TranslationNaN", [](Calibration& c) { Set(c.T, 0, 0, kNaN); },
                        "calibration T holds a value that is not finite (NaN or Inf)"},
         BadCalibration{"TranslationInf", [](Calibration& c) { Set(c.T, 2, 0, kInf); },

@@ -131,6 +131,33 @@ TEST_F(RectificationTest, RemapOfADepthWithoutAPathNamesIt) {
   }
 }
 
+// A matrix of three sizes (its size() gives the first two) and one of more channels than the remap
+// takes are refused by name, the output untouched.
+TEST_F(RectificationTest, RemapOfAnImageItCannotTakeNamesTheFault) {
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  const int three_sizes[] = {scene().size().height, scene().size().width, 2};
+  cv::Mat five_channels(scene().size(), CV_8UC(5));
+  five_channels.reshape(1).setTo(9);
+  const struct {
+    cv::Mat raw;
+    const char* message;
+  } cases[] = {
+      {cv::Mat(3, three_sizes, CV_8UC1, cv::Scalar(9)), "left image must be two-dimensional"},
+      {five_channels, "left image has 5 channels, but the remap takes 1 to 4"},
+  };
+  for (const auto& c : cases) {
+    cv::Mat rectified(2, 3, CV_8UC1, cv::Scalar(42));
+    try {
+      dm.RemapLeft(c.raw, rectified);
+      ADD_FAILURE() << "no exception: " << c.message;
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.err, c.message);
+    }
+    EXPECT_EQ(rectified.size(), cv::Size(3, 2)) << c.message;
+  }
+}
+
 // An output that overlaps the input elsewhere than in place gets the remap of the input as it was.
 TEST_F(RectificationTest, AnOutputOverlappingTheInputGetsTheRemapOfTheInput) {
   velkora::DepthMapImpl dm;
@@ -420,6 +447,58 @@ INSTANTIATE_TEST_SUITE_P(Values, NormalisationTest,
                                            NormalisationCase{CV_8UC1, 64, 255},
                                            NormalisationCase{CV_8UC1, 200, 255},
                                            NormalisationCase{CV_16UC1, 100, 400}));
+
+// An empty map is refused by name on whole-pixel and subpixel objects alike (OpenCV's matrix
+// expression would refuse it as "an empty matrix", the subpixel conversion not at all).
+TEST(Normalisation, OfAnEmptyMapIsRefused) {
+  velkora::DepthMapSettings subpixel{};
+  subpixel.size = sizeof(subpixel);
+  ASSERT_EQ(depthmap_default_settings(&subpixel), 0);
+  subpixel.subpixel = 1;
+  velkora::DepthMapImpl whole_object;
+  velkora::DepthMapImpl subpixel_object(subpixel);
+  for (velkora::DepthMapImpl* dm : {&whole_object, &subpixel_object}) {
+    for (const int type : {CV_8UC1, CV_16UC1}) {
+      cv::Mat normalized(2, 2, CV_8UC1, cv::Scalar(3));
+      try {
+        dm->DisparityNormalized(cv::Mat(0, 0, type), normalized);
+        ADD_FAILURE() << "no exception";
+      } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.err, "disparity is empty");
+      }
+      EXPECT_EQ(normalized.size(), cv::Size(2, 2));
+    }
+  }
+}
+
+// Both consumers write an output that overlaps their input elsewhere than in place as if it did not:
+// the input is read as it was.
+TEST_F(RectificationTest, ConsumersIntoAnOutputOverlappingTheirInputReadTheInputAsItWas) {
+  velkora::DepthMapImpl dm;
+  dm.InitParams(scene().calibration(), scene().size());
+  cv::Mat disparity(16, 24, CV_8UC1);
+  cv::randu(disparity, 0, 64);
+  cv::Mat expected_view;
+  dm.DisparityNormalized(disparity, expected_view);
+  cv::Mat rows(18, 24, CV_8UC1, cv::Scalar(0));
+  disparity.copyTo(rows.rowRange(0, 16));
+  cv::Mat view = rows.rowRange(2, 18);
+  dm.DisparityNormalized(rows.rowRange(0, 16), view);
+  EXPECT_EQ(view.data, rows.data + 2 * rows.step[0]) << "written in place";
+  EXPECT_TRUE(BitEqual(view, expected_view));
+
+  cv::Mat float_disparity;
+  disparity.convertTo(float_disparity, CV_32F);
+  cv::Mat expected_cloud;
+  dm.Disparity2PointCloud(float_disparity, expected_cloud);
+  cv::Mat cloud(16, 24, CV_32FC3, cv::Scalar::all(0));
+  // The disparity as the first channel's floats of the cloud's own buffer.
+  cv::Mat inside(16, 24, CV_32FC1, cloud.data, cloud.step[0]);
+  float_disparity.copyTo(inside);
+  dm.Disparity2PointCloud(inside, cloud);
+  EXPECT_EQ(cloud.data, inside.data) << "written in place";
+  EXPECT_TRUE(BitEqual(cloud, expected_cloud));
+}
 
 TEST(Normalisation, KeepsAFittingOutputBufferAndReplacesOthers) {
   velkora::DepthMapImpl dm;
