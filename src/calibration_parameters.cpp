@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "logging.hpp"
@@ -144,7 +145,28 @@ ErrorCode CalibrationParameters::Load(const std::string& path) {
   return SUCCESS;
 }
 
+namespace {
+
+// Save writes only what Load takes back: an empty matrix with a side beyond the one Load reads
+// would leave a file that every later Load refuses, in place of a good one.
+void CheckSavable(const std::string& path, const char* key, const cv::Mat& m) {
+  if (!m.empty()) return;
+  int largest = 0;
+  for (int i = 0; i < m.dims; ++i) largest = std::max(largest, m.size[i]);
+  if (largest > kLargestEmptySide) {
+    CV_Error(cv::Error::StsBadArg,
+             cv::format("'%s' is not written: the document would not load back (\"%s\": an empty matrix with a "
+                        "side of %d (more than %d))",
+                        path.c_str(), key, largest, kLargestEmptySide));
+  }
+}
+
+}  // namespace
+
 ErrorCode CalibrationParameters::Save(const std::string& path) {
+  const std::pair<const char*, const cv::Mat*> members[] = {{"M1", &M1}, {"D1", &D1}, {"M2", &M2},
+                                                           {"D2", &D2}, {"R", &R},   {"T", &T}};
+  for (const auto& member : members) CheckSavable(path, member.first, *member.second);
   const bool saved = detail::SaveDocument(path, [this](cv::FileStorage& fs) {
     fs << "M1" << M1;
     fs << "D1" << D1;

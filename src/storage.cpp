@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "document_grammar.hpp"
@@ -386,6 +388,14 @@ std::string ReadText(const cv::FileNode& node) {
 
 int ReadInteger(const cv::FileNode& node) {
   int value = 0;
+  if (node.isReal()) {
+    // OpenCV rounds a real beyond int to INT_MIN: clamped to int instead, as the identifiers clamp
+    // integers beyond theirs, and NaN reads as 0.
+    const double real = node.real();
+    if (std::isnan(real)) return 0;
+    if (real >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (real <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  }
   if (node.isInt() || node.isReal()) cv::read(node, value, 0);
   return value;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 #include "records_support.hpp"
@@ -82,14 +84,25 @@ TEST_P(CameraInformationFiles, SaveThenLoadReproducesEveryMember) {
 
 TEST_P(CameraInformationFiles, IdentifiersAreClampedWhenRead) {
   struct Case {
-    int stored;
+    double stored;
+    bool real;  // stored as a real number
     unsigned short loaded;
   };
-  const Case cases[] = {{70000, 65535}, {65536, 65535}, {65535, 65535}, {4660, 4660}, {0, 0}, {-5, 0}, {-70000, 0}};
+  const double inf = std::numeric_limits<double>::infinity();
+  // Reals beyond int are clamped like integers beyond the identifiers (OpenCV alone rounds them
+  // to INT_MIN); NaN reads as 0.
+  const Case cases[] = {{70000, false, 65535}, {65536, false, 65535}, {65535, false, 65535}, {4660, false, 4660},
+                        {0, false, 0},         {-5, false, 0},         {-70000, false, 0},    {1.5, true, 2},
+                        {3e9, true, 65535},    {2147483648.0, true, 65535}, {1e10, true, 65535}, {-1e10, true, 0},
+                        {inf, true, 65535},    {-inf, true, 0},        {std::nan(""), true, 0}};
   for (const Case& c : cases) {
     {
       cv::FileStorage fs(File("ids"), cv::FileStorage::WRITE);
-      fs << "pid" << c.stored << "vid" << c.stored;
+      if (c.real) {
+        fs << "pid" << c.stored << "vid" << c.stored;
+      } else {
+        fs << "pid" << static_cast<int>(c.stored) << "vid" << static_cast<int>(c.stored);
+      }
     }
     velkora::CameraInformation info;
     ASSERT_EQ(info.Load(File("ids")), velkora::SUCCESS);

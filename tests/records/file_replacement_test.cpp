@@ -141,6 +141,31 @@ TEST_F(FileReplacement, ADocumentTooLargeToLoadIsNotWritten) {
   EXPECT_TRUE(FolderEntries().empty());
 }
 
+// Load refuses an empty matrix with a side beyond 65536, so Save does not put one in place of a good file.
+TEST_F(FileReplacement, AnEmptyMatrixWithASideLoadRefusesIsNotWritten) {
+  for (const char* name : {"calib.yml", "calib.xml", "calib.json"}) {
+    velkora::CalibrationParameters calib;
+    calib.M1 = cv::Mat::eye(3, 3, CV_64F);
+    ASSERT_EQ(calib.Save(Path(name)), velkora::SUCCESS);
+    const std::string good = ReadFile(Path(name));
+    calib.D1 = cv::Mat(0, 70000, CV_64F);
+    try {
+      calib.Save(Path(name));
+      ADD_FAILURE() << name << " was written";
+    } catch (const cv::Exception& e) {
+      EXPECT_NE(e.err.find("is not written: the document would not load back (\"D1\": an empty matrix with a side of "
+                           "70000 (more than 65536))"),
+                std::string::npos)
+          << e.err;
+    }
+    EXPECT_EQ(ReadFile(Path(name)), good) << name;
+    calib.D1 = cv::Mat(0, 65536, CV_64F);  // the largest side Load takes
+    ASSERT_EQ(calib.Save(Path(name)), velkora::SUCCESS) << name;
+    velkora::CalibrationParameters back;
+    ASSERT_EQ(back.Load(Path(name)), velkora::SUCCESS) << name;
+  }
+}
+
 TEST_F(FileReplacement, SpecialFilesAreWrittenInPlace) {
   velkora::InitParameters params;
   EXPECT_EQ(params.Save("/dev/null"), velkora::SUCCESS);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "records_support.hpp"
 #include "velkora/camera_information.hpp"
@@ -90,6 +93,16 @@ TEST_P(InitParametersFiles, MissingKeysGiveAnEmptyNameAndFramerateZero) {
   }
   EXPECT_EQ(params.Load(File("rate-text")), velkora::SUCCESS);
   EXPECT_EQ(params.framerate, 0);
+  // A real beyond int reads as the nearest int (OpenCV alone gives INT_MIN), NaN as 0.
+  const std::pair<double, int> reals[] = {{3e9, INT_MAX}, {-3e9, INT_MIN}, {std::nan(""), 0}, {29.97, 30}};
+  for (const auto& real : reals) {
+    {
+      cv::FileStorage fs(File("rate-real"), cv::FileStorage::WRITE);
+      fs << "framerate" << real.first;
+    }
+    EXPECT_EQ(params.Load(File("rate-real")), velkora::SUCCESS);
+    EXPECT_EQ(params.framerate, real.second) << real.first;
+  }
 }
 
 TEST_P(InitParametersFiles, FilesThatCannotBeOpenedAreReportedOnce) {
