@@ -129,13 +129,13 @@ std::string Folder(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// A new, empty file in folder with a short name of its own (a long target name would not fit
-// beside a longer temporary one). -1 on failure; name holds the file's path.
-int CreateTemporary(const std::string& folder, mode_t mode, std::string& name) {
+// A new, empty file in the folder open as folder_fd, with a short name of its own (a long target
+// name would not fit beside a longer temporary one). -1 on failure; name holds the file's name.
+int CreateTemporary(int folder_fd, mode_t mode, std::string& name) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    name = folder + "/.velkora-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    name = ".velkora-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+    const int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -309,8 +309,14 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   if (exists && ::access(target.c_str(), W_OK) != 0) return false;  // a read-only file is not replaced
   if (target.back() == '/') return false;
 
+  // The temporary file and the rename go through the folder's descriptor, so that a target path
+  // near the system's length limit is not refused for the longer path of its temporary file.
+  const std::string folder_path = Folder(target);
+  const std::string name = target.substr(target.rfind('/') + 1);  // the whole path when it has no '/'
+  const Descriptor folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return false;
   std::string temporary;
-  Descriptor file(CreateTemporary(Folder(target), exists ? (st.st_mode & 07777) : 0666, temporary));
+  Descriptor file(CreateTemporary(folder.get(), exists ? (st.st_mode & 07777) : 0666, temporary));
   if (file.get() < 0) return false;  // the folder takes no new file
   bool written = true;
   if (exists) {
@@ -319,14 +325,14 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   }
   written = written && WriteAll(file.get(), bytes) && ::fsync(file.get()) == 0;
   written = file.close() && written;
-  if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (!written || ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+    ::unlinkat(folder.get(), temporary.c_str(), 0);
     return false;
   }
   // The rename reaches the disk with the folder; a file system that cannot sync folders still
-  // holds the complete file.
-  Descriptor folder(::open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  // holds the complete file. (A descriptor opened for the path alone cannot sync.)
+  const Descriptor synced(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (synced.get() >= 0) ::fsync(synced.get());
   return true;
 }
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <functional>
 
 #include "records_support.hpp"
@@ -164,6 +167,31 @@ TEST_F(FileReplacement, AnEmptyMatrixWithASideLoadRefusesIsNotWritten) {
     velkora::CalibrationParameters back;
     ASSERT_EQ(back.Load(Path(name)), velkora::SUCCESS) << name;
   }
+}
+
+// A path one byte below the system's limit, of a short name in deep folders, is saved: the longer path
+// of its temporary file beside it is never spelt out.
+TEST_F(FileReplacement, APathNearTheLengthLimitIsSaved) {
+  const std::string name = "init.yml";
+  std::string folder = Path("");
+  folder.pop_back();
+  const std::size_t folder_length = PATH_MAX - 2 - name.size();  // the path: PATH_MAX - 1 bytes
+  while (folder.size() < folder_length) {
+    folder += "/" + std::string(std::min<std::size_t>(200, folder_length - folder.size() - 1), 'd');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder.size();
+  }
+  const std::string path = folder + "/" + name;
+  ASSERT_EQ(path.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  velkora::InitParameters saved("long path", 12, nullptr);
+  ASSERT_EQ(saved.Save(path), velkora::SUCCESS);
+  velkora::InitParameters loaded;
+  ASSERT_EQ(loaded.Load(path), velkora::SUCCESS);
+  EXPECT_EQ(loaded.name, "long path");
+  EXPECT_EQ(loaded.framerate, 12);
+  ASSERT_EQ(saved.Save(path), velkora::SUCCESS) << "replacing it";
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) entries += entry.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 1u) << "no temporary file left";
 }
 
 TEST_F(FileReplacement, SpecialFilesAreWrittenInPlace) {
