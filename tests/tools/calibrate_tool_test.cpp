@@ -5,6 +5,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -74,11 +76,16 @@ TEST(CalibrateTool, NamesEverySkippedPairAndWhy) {
   const rig::SyntheticRig rig;
   cv::imwrite(dir / "scene.png", rig.raw_left());
   cv::imwrite(dir / "small.png", cv::Mat(240, 320, CV_8UC1, cv::Scalar(128)));
-  std::ofstream(dir / "list.txt") << "# left right\n"
+  cv::imwrite(dir / "scene2.png", rig.raw_left());
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);  // no writer: read as empty, not waited for
+  // A byte-order mark before the first line, as some editors write one.
+  std::ofstream(dir / "list.txt") << "\xEF\xBB\xBF# left right\n"
                                   << kSamples << "/left01.jpg " << kSamples << "/right01.jpg\n"
                                   << kSamples << "/left02.jpg " << kSamples << "/right02.jpg\n"
                                   << "missing.png " << kSamples << "/right03.jpg\n"
+                                  << "scene.png scene2.png\n"
                                   << "scene.png scene.png\n"
+                                  << "fifo.png " << kSamples << "/right03.jpg\n"
                                   << kSamples << "/left04.jpg small.png\n"
                                   << "\n"
                                   << kSamples << "/left05.jpg " << kSamples << "/right05.jpg\n"
@@ -86,14 +93,17 @@ TEST(CalibrateTool, NamesEverySkippedPairAndWhy) {
   const RunResult r = run(kCalibrate, {dir / "list.txt", "-o", dir / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = r.err_lines();
-  ASSERT_EQ(lines.size(), 3u) << r.err;
-  EXPECT_NE(lines[0].find("skipped pair 3"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("the left image does not exist"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("skipped pair 4"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("chessboard found in either image"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("skipped pair 5"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("640x480 but the right one 320x240"), std::string::npos) << lines[2];
-  EXPECT_NE(r.out.find("4 used, 3 skipped"), std::string::npos) << r.out;
+  ASSERT_EQ(lines.size(), 5u) << r.err;
+  const char* const expected[][2] = {{"skipped pair 3", "the left image does not exist"},
+                                     {"skipped pair 4", "chessboard found in either image"},
+                                     {"skipped pair 5", "its left and right images are the same file"},
+                                     {"skipped pair 6", "cannot read the left image: empty"},
+                                     {"skipped pair 7", "640x480 but the right one 320x240"}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(lines[i].find(expected[i][0]), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(expected[i][1]), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(r.out.find("4 used, 5 skipped"), std::string::npos) << r.out;
 }
 
 // Renders the rig's chessboard pairs once for the tests below.
@@ -237,6 +247,88 @@ TEST_F(RigChessboards, APairOfAnotherSizeAndARepeatedPoseAreSkipped) {
   EXPECT_NE(r.out.find("3 used, 2 skipped, images 640x480"), std::string::npos) << r.out;
 }
 
+// A calibration that plainly failed, or a run that fails while writing, replaces none of the files of
+// the run before it (and leaves no temporary file).
+TEST_F(RigChessboards, AFailedRunKeepsTheFilesOfTheRunBefore) {
+  TempDir dir("calib-rig-kept");
+  const std::string out = (dir.path() / "out").string();
+  ASSERT_EQ(run(kCalibrate, {left(), right(), "-o", out}).status, 0);
+  const std::vector<std::string> names = files_in(out);
+  ASSERT_EQ(names.size(), 4u);
+  std::vector<std::string> before;
+  for (const std::string& name : names) before.push_back(read_text(out + "/" + name));
+  const auto board = [&](const char* side, int i) {
+    return (dir_->path() / side / cv::format("board%02d.png", i)).string();
+  };
+  // Each left image paired with the next pose's right image.
+  std::ofstream shifted(dir / "shifted.txt");
+  for (int i = 0; i + 1 < kRigPairs; ++i) shifted << board("left", i) << " " << board("right", i + 1) << "\n";
+  shifted.close();
+  // The left images again as the right ones, in files of their own.
+  fs::create_directories(dir.path() / "copies");
+  for (int i = 0; i < kRigPairs; ++i)
+    fs::copy_file(board("left", i), dir.path() / "copies" / cv::format("board%02d.png", i));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"pairs out of step", {dir / "shifted.txt"}, "the calibration failed: RMS reprojection error"},
+      {"the same images", {left(), (dir.path() / "copies").string()}, "the cameras have no baseline"},
+      {"the last file unwritable", {left(), right(), "--calibration", "folder.yml"}, "cannot write"},
+  };
+  fs::create_directories(out + "/folder.yml");  // a folder where the last calibration file goes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out});
+    const RunResult r = run(kCalibrate, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(files_in(out), names);  // files only: the folder.yml folder is not listed
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read_text(out + "/" + names[i]), before[i]) << names[i];
+  }
+}
+
+// A 10-bit camera's 16-bit images calibrate as their 8 bits do (OpenCV's own conversion would leave
+// them 4 grey levels), and images of several megapixels are searched at a smaller size.
+TEST_F(RigChessboards, SixteenBitAndLargeImagesCalibrateAsTheirEightBitOriginals) {
+  TempDir dir("calib-rig-depths");
+  const RunResult plain = run(kCalibrate, {left(), right(), "-o", (dir.path() / "plain").string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const char* kind : {"ten-bit", "large"}) {
+    SCOPED_TRACE(kind);
+    const bool large = std::string(kind) == "large";
+    for (const char* side : {"left", "right"}) {
+      fs::create_directories(dir.path() / kind / side);
+      for (int i = 0; i < kRigPairs; ++i) {
+        const std::string name = cv::format("board%02d.png", i);
+        const cv::Mat original = cv::imread((dir_->path() / side / name).string(), cv::IMREAD_GRAYSCALE);
+        cv::Mat made;
+        if (large) {
+          cv::resize(original, made, cv::Size(), 3, 3, cv::INTER_CUBIC);  // 1920x1440, 2.8 megapixels
+        } else {
+          original.convertTo(made, CV_16U, 4);  // 0 .. 1020
+        }
+        cv::imwrite((dir.path() / kind / side / name).string(), made);
+      }
+    }
+    const RunResult r = run(kCalibrate, {(dir.path() / kind / "left").string(), (dir.path() / kind / "right").string(),
+                                         "-o", (dir.path() / kind / "out").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::to_string(kRigPairs) + " used, 0 skipped"), std::string::npos) << r.out;
+    const double scale = large ? 3 : 1;
+    EXPECT_NEAR(summary_value(r.out, "baseline"), summary_value(plain.out, "baseline"),
+                0.01 * summary_value(plain.out, "baseline"));
+    const auto left_focal = [](const std::string& out) {
+      std::smatch m;
+      return std::regex_search(out, m, std::regex("focal length:\\s+left ([0-9.]+) px")) ? std::stod(m[1]) : -1.0;
+    };
+    EXPECT_NEAR(left_focal(r.out), scale * left_focal(plain.out), 0.01 * scale * left_focal(plain.out)) << r.out;
+    EXPECT_LT(summary_value(r.out, "RMS reprojection error"), scale * 0.3) << r.out;
+  }
+}
+
 // An output named like an input would replace it: refused before any work.
 TEST_F(RigChessboards, AnOutputNeverReplacesAnInput) {
   TempDir dir("calib-rig-inputs");
@@ -286,6 +378,7 @@ TEST(CalibrateTool, BadInputGetsOneLineAndNoFiles) {
   std::ofstream(dir / "odd.xml") << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<imagelist>\n\"a.png\"\n\"b.png\"\n\"c.png\"\n</imagelist>\n"
                                     "</opencv_storage>\n";
   std::ofstream(dir / "three.txt") << "a b c\n";
+  ASSERT_EQ(::mkfifo((dir / "list.fifo").c_str(), 0600), 0);
   std::ofstream(dir / "blank.txt") << "# nothing\n\n";
   const std::string d = dir.path().string();
   const std::vector<BadCase> cases = {
@@ -306,6 +399,7 @@ TEST(CalibrateTool, BadInputGetsOneLineAndNoFiles) {
       {"same file twice", {"--intrinsics", "c.yml", "--calibration", "c.yml", "@/grey", "@/grey"}, 2,
        "must name three different files"},
       {"missing list", {"@/nothing.xml"}, 1, "list file '@/nothing.xml' does not exist"},
+      {"list that is a pipe", {"@/list.fifo"}, 1, "list file '@/list.fifo' is not a regular file (a pipe or a device)"},
       {"odd list", {"@/odd.xml"}, 1, "left and right must alternate"},
       {"three names on a line", {"@/three.txt"}, 1, "line 1: expected two file names"},
       {"empty list", {"@/blank.txt"}, 1, "names no image pairs"},

@@ -65,7 +65,8 @@ Options:
                           library computes it).
                           The file name's extension chooses the format
                           (.yml/.yaml YAML, .xml XML, .json JSON). Every file
-                          is written under a temporary name and renamed when
+                          is written under a temporary name, and the four
+                          are renamed into place together once all are
                           complete.
   -h, --help              this text
 
@@ -80,7 +81,12 @@ camera is calibrated on its own (distortion k1 k2 p1 p2; k3 kept 0), then
 both together. Printed: the RMS reprojection error of the stereo calibration
 and the average epipolar error (the mean distance, in pixels, of a corner from
 the epipolar line of its partner in the other image). Both should be well
-under 1 px.
+under 1 px; above 2 px (a quarter of a percent of the image diagonal for
+images larger than 640x480), as a board size other than the printed one or
+pairs out of step give, the calibration fails and no file is written, as it
+does when the cameras show no baseline (the same images on both sides). 16-bit images are
+scaled to 8 bits by the bits each pair uses; images above 2.5 megapixels are
+searched at that size and their corners refined at full size.
 
 Examples:
   velkora-calibrate --board 9x6 --square 25 -o calib left/ right/
@@ -159,8 +165,9 @@ struct Extras {
 // keys, under a temporary name first. The file is read back through the
 // record's own loader and OpenCV's, so that a write cut short (a full disk)
 // fails here instead of leaving a file the library cannot read.
-void save_record(const velkora::CalibrationParameters& record, const Extras& extras, const std::string& path) {
-  tools::write_atomically(path, [&](const std::string& temp) {
+void save_record(const velkora::CalibrationParameters& record, const Extras& extras, const std::string& path,
+                 tools::StagedFiles& staged) {
+  staged.add(path, [&](const std::string& temp) {
     bool written = false;
     tools::with_signals_deferred([&] {
       const tools::QuietStderr quiet;
@@ -194,8 +201,12 @@ cv::Mat rectification_check(const ImagePair& pair, const StereoCalibration& c, c
   const cv::Mat* D[2] = {&c.D1, &c.D2};
   const cv::Mat* R[2] = {&r.R1, &r.R2};
   const cv::Mat* P[2] = {&r.P1, &r.P2};
+  cv::Mat raws[2];
+  for (int i = 0; i < 2; ++i)
+    raws[i] = tools::read_image(paths[i], cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH, i == 0 ? "left image" : "right image");
+  tools::to_8bit({&raws[0], &raws[1]}, "images '" + pair.left + "' and '" + pair.right + "'");
   for (int i = 0; i < 2; ++i) {
-    const cv::Mat raw = tools::read_image(paths[i], cv::IMREAD_COLOR, i == 0 ? "left image" : "right image");
+    const cv::Mat& raw = raws[i];
     cv::Mat map1, map2;
     cv::initUndistortRectifyMap(*M[i], *D[i], *R[i], *P[i], size, CV_16SC2, map1, map2);
     cv::remap(raw, halves[i], map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
@@ -222,7 +233,17 @@ int run(int argc, const char* const* argv) {
       s.inputs.size() == 1 ? read_pair_list(s.inputs[0]) : pair_folders(s.inputs[0], s.inputs[1]);
   // A folder we cannot write into, or an output that would replace an input, should fail before the
   // work, not after.
-  tools::ensure_writable_folder(s.output);
+  // The output folder, when this run makes it, goes again if the run fails (it is still empty then).
+  struct MadeFolder {
+    std::string path;
+    bool made = false;
+    ~MadeFolder() {
+      std::error_code ec;
+      if (made && std::uncaught_exceptions() > 0 && fs::is_directory(fs::symlink_status(path, ec)))
+        fs::remove(path, ec);  // an empty folder only: rmdir refuses any other
+    }
+  } made_folder{s.output};
+  made_folder.made = tools::ensure_writable_folder(s.output);
   const fs::path out(s.output);
   const std::string intrinsics = (out / s.intrinsics).string();
   const std::string extrinsics = (out / s.extrinsics).string();
@@ -238,21 +259,38 @@ int run(int argc, const char* const* argv) {
     fail("only " + std::to_string(found.used()) + " of " + std::to_string(pairs.size()) +
          " pairs are usable; a calibration needs at least " + std::to_string(kMinimumPairs));
   const StereoCalibration c = calibrate(found, s.board);
+  // A calibration that plainly failed replaces no earlier one.
+  char figures[160];
+  std::snprintf(figures, sizeof(figures), "RMS reprojection error %.4f px, average epipolar error %.4f px", c.rms,
+                c.epipolar);
+  const double limit = largest_error(found.image_size);
+  if (!(c.rms <= limit && c.epipolar <= limit))
+    fail(std::string("the calibration failed: ") + figures + " (more than " + cv::format("%.3g", limit) +
+         " px for images of " + tools::size_text(found.image_size) + "); is the board --board " + std::to_string(s.board.inner_corners.width) + "x" +
+         std::to_string(s.board.inner_corners.height) + " as printed, and is each left image paired with its right one?");
+  if (!(cv::norm(c.T) >= kSmallestBaseline * s.board.square))
+    fail("the calibration failed: the cameras have no baseline (" + cv::format("%.3g", cv::norm(c.T) / s.board.square) +
+         " squares); are the left and right images the same?");
 
   Extras extras;
   extras.image_size = found.image_size;
   cv::stereoRectify(c.M1, c.D1, c.M2, c.D2, found.image_size, c.R, c.T, extras.R1, extras.R2, extras.P1, extras.P2,
                     extras.Q, cv::CALIB_ZERO_DISPARITY, 0.0, found.image_size);
-  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, cv::Mat(), cv::Mat()), extras, intrinsics);
-  Extras with_rectification = extras;
-  with_rectification.rectification = true;
-  save_record(velkora::CalibrationParameters(cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), c.R, c.T),
-              with_rectification, extrinsics);
-  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, c.R, c.T), extras, combined);
   std::size_t first_used = 0;
   for (const SkippedPair& skip : found.skipped)
     if (static_cast<std::size_t>(skip.number) == first_used + 1) ++first_used;
-  tools::write_image_atomically(check, rectification_check(pairs[first_used], c, found.image_size, extras));
+  // Everything is made before the first file is put in place, and the four go in together: a run
+  // that fails leaves the files of the run before it as they were, never a mix of the two.
+  const cv::Mat check_image = rectification_check(pairs[first_used], c, found.image_size, extras);
+  tools::StagedFiles staged;
+  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, cv::Mat(), cv::Mat()), extras, intrinsics, staged);
+  Extras with_rectification = extras;
+  with_rectification.rectification = true;
+  save_record(velkora::CalibrationParameters(cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), c.R, c.T),
+              with_rectification, extrinsics, staged);
+  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, c.R, c.T), extras, combined, staged);
+  staged.add_image(check, check_image);
+  staged.commit();
 
   std::printf("pairs:                   %d used, %zu skipped, images %s\n", found.used(), found.skipped.size(),
               tools::size_text(found.image_size).c_str());

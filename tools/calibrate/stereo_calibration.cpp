@@ -64,6 +64,8 @@ std::vector<std::string> read_text_list(const std::string& path) {
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
+    // A byte-order mark some editors put first would stick to the first name.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     std::istringstream words(line);
     std::string left, right, extra;
     if (!(words >> left) || left[0] == '#') continue;
@@ -102,13 +104,17 @@ double mean_shift(const std::vector<cv::Point2f>& a, const std::vector<cv::Point
   return a.empty() ? 0 : sum / static_cast<double>(a.size());
 }
 
-bool find_board(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Point2f>& corners) {
+// Refines corners in grey, in a half window big enough for the corner's gradients and small enough
+// to stay off the neighbouring corners.
+void refine_corners(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Point2f>& corners) {
+  const int half = std::clamp(static_cast<int>(corner_spacing(corners, inner) * 0.4), 2, 11);
+  cv::cornerSubPix(grey, corners, cv::Size(half, half), cv::Size(-1, -1),
+                   cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 0.001));
+}
+
+bool find_board_at_size(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Point2f>& corners) {
   if (cv::findChessboardCorners(grey, inner, corners, cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE)) {
-    // Half the refinement window: big enough for the corner's gradients, small
-    // enough to stay off the neighbouring corners.
-    const int half = std::clamp(static_cast<int>(corner_spacing(corners, inner) * 0.4), 2, 11);
-    cv::cornerSubPix(grey, corners, cv::Size(half, half), cv::Size(-1, -1),
-                     cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 0.001));
+    refine_corners(grey, inner, corners);
     return true;
   }
   // The sector-based detector finds boards the classic one misses (blur,
@@ -116,12 +122,34 @@ bool find_board(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Poin
   return cv::findChessboardCornersSB(grey, inner, corners, cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_ACCURACY);
 }
 
+bool find_board(const cv::Mat& grey, const cv::Size& inner, std::vector<cv::Point2f>& corners) {
+  if (static_cast<double>(grey.total()) <= kDetectionPixels) return find_board_at_size(grey, inner, corners);
+  // A large image is searched in a copy of about kDetectionPixels: the detectors' thresholds and
+  // windows fit such sizes (they miss boards in images of several megapixels), and the sector-based
+  // one takes gigabytes there. The corners are then refined in the full image.
+  const double scale = std::sqrt(kDetectionPixels / static_cast<double>(grey.total()));
+  cv::Mat small;
+  cv::resize(grey, small, cv::Size(), scale, scale, cv::INTER_AREA);
+  if (!find_board_at_size(small, inner, corners)) return false;
+  const double fx = static_cast<double>(grey.cols) / small.cols;
+  const double fy = static_cast<double>(grey.rows) / small.rows;
+  for (cv::Point2f& p : corners)
+    p = cv::Point2f(static_cast<float>((p.x + 0.5) * fx - 0.5), static_cast<float>((p.y + 0.5) * fy - 0.5));
+  refine_corners(grey, inner, corners);
+  return true;
+}
+
 Detection detect_pair(const ImagePair& pair, const cv::Size& inner) {
   Detection d;
   std::string left_problem, right_problem;
-  cv::Mat left = tools::decode_image(pair.left, cv::IMREAD_GRAYSCALE, left_problem);
-  cv::Mat right = tools::decode_image(pair.right, cv::IMREAD_GRAYSCALE, right_problem);
   std::error_code ec;
+  if (fs::equivalent(pair.left, pair.right, ec)) {
+    d.problem = "its left and right images are the same file";
+    return d;
+  }
+  // 16-bit images as they are, scaled to 8 bits by the bits the pair uses (below).
+  cv::Mat left = tools::decode_image(pair.left, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH, left_problem);
+  cv::Mat right = tools::decode_image(pair.right, cv::IMREAD_GRAYSCALE | cv::IMREAD_ANYDEPTH, right_problem);
   if (left.empty()) {
     d.problem = fs::exists(pair.left, ec) ? "cannot read the left image: " + left_problem : "the left image does not exist";
     return d;
@@ -136,6 +164,12 @@ Detection detect_pair(const ImagePair& pair, const cv::Size& inner) {
                 tools::size_text(right.size());
     return d;
   }
+  if ((left.depth() == CV_16U) != (right.depth() == CV_16U)) {
+    d.problem = std::string("the left image is ") + (left.depth() == CV_16U ? "16" : "8") + "-bit but the right one " +
+                (right.depth() == CV_16U ? "16" : "8") + "-bit";
+    return d;
+  }
+  tools::to_8bit({&left, &right}, "pair");
   d.size = left.size();
   const bool found_left = find_board(left, inner, d.left);
   const bool found_right = find_board(right, inner, d.right);
@@ -180,6 +214,9 @@ double epipolar_error(const std::vector<std::vector<cv::Point2f>>& left,
 
 std::vector<ImagePair> read_pair_list(const std::string& list_path) {
   if (tools::is_folder(list_path)) fail("list file '" + list_path + "' is a folder (give two folders, LEFT_DIR RIGHT_DIR)");
+  std::error_code ec;
+  if (fs::exists(list_path, ec) && !tools::is_file(list_path))
+    fail("list file '" + list_path + "' is not a regular file (a pipe or a device); give a file");
   if (!tools::is_file(list_path)) fail("list file '" + list_path + "' does not exist");
   const std::vector<std::string> names =
       is_persistence_file(list_path) ? read_persistence_list(list_path) : read_text_list(list_path);
@@ -268,6 +305,10 @@ Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board
     result.right.push_back(std::move(d.right));
   }
   return result;
+}
+
+double largest_error(const cv::Size& image_size) {
+  return std::max(2.0, std::hypot(image_size.width, image_size.height) / 400.0);
 }
 
 StereoCalibration calibrate(const Detections& detections, const Board& board) {

@@ -45,7 +45,9 @@ struct Detections {
 };
 
 // Searches every pair (in parallel) for the board: OpenCV's chessboard
-// detection and sub-pixel refinement, the sector-based detector as fallback.
+// detection and sub-pixel refinement, the sector-based detector as fallback;
+// 16-bit images scaled to 8 bits by the bits the pair uses. A pair whose two
+// names are one file is skipped.
 // A pair whose board stands where an earlier pair's stood (its corners within
 // kSamePose of them on average, in both images) is skipped.
 Detections detect_boards(const std::vector<ImagePair>& pairs, const Board& board);
@@ -55,6 +57,19 @@ constexpr int kMinimumPairs = 3;
 
 // Mean corner distance, in pixels, under which two pairs show one pose.
 constexpr double kSamePose = 1.0;
+
+// Images of more pixels are searched for the board in a copy of about this many (corners refined at
+// full size).
+constexpr double kDetectionPixels = 2.5e6;
+
+// Reprojection or epipolar error, in pixels, above which a calibration of images of this size counts
+// as failed: 2 px up to a diagonal of 800 px (640x480), a quarter of a percent of the diagonal
+// beyond. A board size other than the printed one, or pairs out of step, give tens of pixels at
+// 640x480; a sound calibration well under 1.
+double largest_error(const cv::Size& image_size);
+
+// Baseline, in board squares, below which the cameras count as one (the same images on both sides).
+constexpr double kSmallestBaseline = 0.01;
 
 struct StereoCalibration {
   cv::Mat M1, D1, M2, D2, R, T, E, F;

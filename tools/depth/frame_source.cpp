@@ -19,6 +19,7 @@ namespace {
 
 using tools::fail;
 using tools::size_text;
+using tools::to_8bit;
 
 constexpr int kReadFlags = cv::IMREAD_ANYCOLOR;  // 8-bit grey or BGR, as stored
 
@@ -36,26 +37,6 @@ cv::Mat read_image(const std::string& path, const std::string& what) {
     fail(what + " '" + path + "' holds " + pixels + " pixels; the tool takes 8- or 16-bit images");
   }
   return eight;
-}
-
-// The images of a frame in 8 bits. 16-bit ones (a 10- or 12-bit camera's, say) are scaled by the bits
-// the frame uses, the same for all: OpenCV's own conversion keeps the top 8 of 16 bits and would leave
-// 10-bit data 4 grey levels.
-void to_8bit(std::initializer_list<cv::Mat*> images, const std::string& what) {
-  double top = 0;
-  std::size_t wide = 0;
-  for (const cv::Mat* image : images) {
-    if (image->depth() != CV_16U) continue;
-    double most = 0;
-    cv::minMaxLoc(image->reshape(1), nullptr, &most);
-    top = std::max(top, most);
-    ++wide;
-  }
-  if (wide == 0) return;
-  if (wide != images.size()) fail(what + ": one image is 16-bit and the other 8-bit; a pair has one depth");
-  int bits = 8;
-  while (bits < 16 && top >= static_cast<double>(1 << bits)) ++bits;
-  for (cv::Mat* image : images) image->convertTo(*image, CV_8U, 255.0 / ((1 << bits) - 1));
 }
 
 void check_same_size(const cv::Mat& left, const std::string& left_what, const cv::Mat& right,

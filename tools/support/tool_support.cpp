@@ -61,9 +61,10 @@ void usage_error(const std::string& message) { throw ToolError(printable(message
 
 namespace {
 
-// One temporary file at a time: the tools write their outputs one by one.
-char g_temp_path[PATH_MAX];
-volatile std::sig_atomic_t g_temp_active = 0;
+// The temporary files in flight: one for each output a run stages before it puts them in place.
+constexpr int kTempSlots = 8;
+char g_temp_paths[kTempSlots][PATH_MAX];
+volatile std::sig_atomic_t g_temp_active[kTempSlots] = {};
 // The signals the tools handle (those not ignored when the tool started), and
 // the thread that takes them: the one that writes the files.
 sigset_t g_handled;
@@ -76,7 +77,8 @@ extern "C" void remove_temp_and_reraise(int sig) {
     pthread_kill(g_main_thread, sig);
     return;
   }
-  if (g_temp_active) ::unlink(g_temp_path);
+  for (int i = 0; i < kTempSlots; ++i)
+    if (g_temp_active[i]) ::unlink(g_temp_paths[i]);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof(dfl));
   dfl.sa_handler = SIG_DFL;
@@ -262,55 +264,91 @@ std::string temporary_path_for(const std::string& path) {
   return (p.parent_path() / name).string();
 }
 
-void register_temp(const std::string& temp) {
-  g_temp_active = 0;
-  const std::size_t n = std::min(temp.size(), sizeof(g_temp_path) - 1);
-  std::memcpy(g_temp_path, temp.data(), n);
-  g_temp_path[n] = '\0';
-  g_temp_active = 1;
+// The slot that now names temp, for the signal handler to remove.
+int register_temp(const std::string& temp) {
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (g_temp_active[i]) continue;
+    const std::size_t n = std::min(temp.size(), sizeof(g_temp_paths[i]) - 1);
+    std::memcpy(g_temp_paths[i], temp.data(), n);
+    g_temp_paths[i][n] = '\0';
+    g_temp_active[i] = 1;
+    return i;
+  }
+  fail("cannot write '" + temp + "': too many files in flight");
+}
+
+void write_bytes(const std::string& path, const std::string& temp, const std::vector<unsigned char>& bytes) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot write '" + path + "': " + errno_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = errno_text();
+      ::close(fd);
+      fail("cannot write '" + path + "': " + why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) fail("cannot write '" + path + "': " + errno_text());
+}
+
+std::vector<unsigned char> encode_image(const std::string& path, const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  const std::string ext = fs::path(path).extension().string();
+  if (!cv::imencode(ext, image, bytes)) fail("cannot encode '" + path + "'");
+  return bytes;
 }
 
 }  // namespace
 
-void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write) {
-  const std::string temp = temporary_path_for(path);
-  register_temp(temp);
-  try {
-    write(temp);
-    if (!is_file(temp)) fail("cannot write '" + path + "'");
-    if (std::rename(temp.c_str(), path.c_str()) != 0) fail("cannot write '" + path + "': " + errno_text());
-  } catch (...) {
-    ::unlink(temp.c_str());
-    g_temp_active = 0;
-    throw;
+StagedFiles::~StagedFiles() {
+  for (const Entry& entry : entries_) {
+    if (entry.slot < 0) continue;
+    ::unlink(entry.temp.c_str());
+    g_temp_active[entry.slot] = 0;
   }
-  g_temp_active = 0;
+}
+
+void StagedFiles::add(const std::string& path, const std::function<void(const std::string&)>& write) {
+  const std::string temp = temporary_path_for(path);
+  entries_.push_back({path, temp, register_temp(temp)});
+  write(temp);
+  if (!is_file(temp)) fail("cannot write '" + path + "'");
+}
+
+void StagedFiles::add_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+  add(path, [&](const std::string& temp) { write_bytes(path, temp, bytes); });
+}
+
+void StagedFiles::add_image(const std::string& path, const cv::Mat& image) {
+  const std::vector<unsigned char> bytes = encode_image(path, image);
+  add_bytes(path, bytes);
+}
+
+void StagedFiles::commit() {
+  for (Entry& entry : entries_) {
+    if (std::rename(entry.temp.c_str(), entry.path.c_str()) != 0) fail("cannot write '" + entry.path + "': " + errno_text());
+    g_temp_active[entry.slot] = 0;
+    entry.slot = -1;
+  }
+}
+
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write) {
+  StagedFiles staged;
+  staged.add(path, write);
+  staged.commit();
 }
 
 void write_bytes_atomically(const std::string& path, const std::vector<unsigned char>& bytes) {
-  write_atomically(path, [&](const std::string& temp) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("cannot write '" + path + "': " + errno_text());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const std::string why = errno_text();
-        ::close(fd);
-        fail("cannot write '" + path + "': " + why);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) fail("cannot write '" + path + "': " + errno_text());
-  });
+  StagedFiles staged;
+  staged.add_bytes(path, bytes);
+  staged.commit();
 }
 
 void write_image_atomically(const std::string& path, const cv::Mat& image) {
-  std::vector<unsigned char> bytes;
-  const std::string ext = fs::path(path).extension().string();
-  if (!cv::imencode(ext, image, bytes)) fail("cannot encode '" + path + "'");
-  write_bytes_atomically(path, bytes);
+  write_bytes_atomically(path, encode_image(path, image));
 }
 
 bool ensure_writable_folder(const std::string& folder) {
@@ -391,7 +429,8 @@ int g_quiet_depth = 0;  // guarded by g_quiet_mutex
 // set when it cannot. A device is refused before any read: it holds no image, and one such as
 // /dev/zero never ends.
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& problem) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO without a writer opens at once (and reads as empty) instead of waiting for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     problem = errno_text();
     return false;
@@ -400,6 +439,12 @@ bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::
   if (::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     ::close(fd);
     problem = "a device, not an image file";
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    problem = errno_text();
+    ::close(fd);
     return false;
   }
   unsigned char chunk[1 << 16];
@@ -503,6 +548,23 @@ cv::Mat read_image(const std::string& path, int flags, const std::string& what) 
 }
 
 std::string size_text(const cv::Size& size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+void to_8bit(std::initializer_list<cv::Mat*> images, const std::string& what) {
+  double top = 0;
+  std::size_t wide = 0;
+  for (const cv::Mat* image : images) {
+    if (image->depth() != CV_16U) continue;
+    double most = 0;
+    cv::minMaxLoc(image->reshape(1), nullptr, &most);
+    top = std::max(top, most);
+    ++wide;
+  }
+  if (wide == 0) return;
+  if (wide != images.size()) fail(what + ": one image is 16-bit and the other 8-bit; a pair has one depth");
+  int bits = 8;
+  while (bits < 16 && top >= static_cast<double>(1 << bits)) ++bits;
+  for (cv::Mat* image : images) image->convertTo(*image, CV_8U, 255.0 / ((1 << bits) - 1));
+}
 
 // ---- calibration ----
 

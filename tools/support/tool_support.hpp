@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,30 @@ void write_bytes_atomically(const std::string& path, const std::vector<unsigned 
 // Encodes image by the extension of path (cv::imencode) and writes it atomically.
 void write_image_atomically(const std::string& path, const cv::Mat& image);
 
+// Outputs written under temporary names (as write_atomically names them) and put in place together by
+// commit(), so that a run that fails before then replaces none of them. The temporary files go when
+// the object does, or when the process is interrupted by a signal. At most 8 at a time.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+  void add(const std::string& path, const std::function<void(const std::string&)>& write);
+  void add_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+  void add_image(const std::string& path, const cv::Mat& image);
+  // Renames every file into place, in the order added.
+  void commit();
+
+ private:
+  struct Entry {
+    std::string path;
+    std::string temp;
+    int slot;  // -1 once in place
+  };
+  std::vector<Entry> entries_;
+};
+
 // Creates the folder (and its parents) if needed; fails unless it is a folder
 // the tool can write into. True when this call made the folder itself.
 bool ensure_writable_folder(const std::string& folder);
@@ -139,6 +164,10 @@ class QuietStderr {
   int saved_ = -1;
 };
 
+// The images of a pair in 8 bits. 16-bit ones (a 10- or 12-bit camera's, say) are scaled by the bits
+// the pair uses, the same for both: OpenCV's own conversion keeps the top 8 of 16 bits and would leave
+// 10-bit data 4 grey levels. A pair of one 16-bit and one 8-bit image fails, naming what.
+void to_8bit(std::initializer_list<cv::Mat*> images, const std::string& what);
 std::string size_text(const cv::Size& size);
 
 // ---- calibration ----
