@@ -441,6 +441,11 @@ TEST(CalibrateTool, UnwritableOutputFailsBeforeTheWork) {
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
   EXPECT_NE(r.err.find("cannot create folder"), std::string::npos) << r.err;
+  // A folder the run made for its files goes again when the run fails.
+  const RunResult none = run(kCalibrate, {"-o", dir / "new/out", dir / "grey", dir / "grey"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("only 0 of 3 pairs are usable"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "new/out"));
 }
 
 TEST(CalibrateTool, HelpExplainsEveryOption) {

@@ -233,16 +233,7 @@ int run(int argc, const char* const* argv) {
       s.inputs.size() == 1 ? read_pair_list(s.inputs[0]) : pair_folders(s.inputs[0], s.inputs[1]);
   // A folder we cannot write into, or an output that would replace an input, should fail before the
   // work, not after.
-  // The output folder, when this run makes it, goes again if the run fails (it is still empty then).
-  struct MadeFolder {
-    std::string path;
-    bool made = false;
-    ~MadeFolder() {
-      std::error_code ec;
-      if (made && std::uncaught_exceptions() > 0 && fs::is_directory(fs::symlink_status(path, ec)))
-        fs::remove(path, ec);  // an empty folder only: rmdir refuses any other
-    }
-  } made_folder{s.output};
+  tools::MadeFolder made_folder(s.output);  // taken away again if the run fails
   made_folder.made = tools::ensure_writable_folder(s.output);
   const fs::path out(s.output);
   const std::string intrinsics = (out / s.intrinsics).string();

@@ -443,16 +443,7 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
   double top_share_max = 0;
   int top_frames = 0;
   int empty_frames = 0;  // frames without a single valid pixel
-  // The output folder, when this run makes it, goes again if the run fails before it writes into it.
-  struct MadeFolder {
-    std::string path;
-    bool made = false;
-    ~MadeFolder() {
-      std::error_code ec;
-      if (made && std::uncaught_exceptions() > 0 && fs::is_directory(fs::symlink_status(path, ec)))
-        fs::remove(path, ec);  // an empty folder only: rmdir refuses any other
-    }
-  } made_folder{s.output};
+  tools::MadeFolder made_folder(s.output);  // taken away again if the run fails
   std::unique_ptr<tools::InputFiles> inputs;
   const auto start = std::chrono::steady_clock::now();
   while ((s.max_frames == 0 || result.frames < s.max_frames) && source.next(frame)) {

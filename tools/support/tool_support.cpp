@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -361,6 +362,12 @@ bool ensure_writable_folder(const std::string& folder) {
   if (!fs::is_directory(folder, ec)) fail("'" + folder + "' is not a folder");
   if (::access(folder.c_str(), W_OK | X_OK) != 0) fail("cannot write into folder '" + folder + "': " + errno_text());
   return made;
+}
+
+MadeFolder::~MadeFolder() {
+  std::error_code ec;
+  if (made && std::uncaught_exceptions() > 0 && fs::is_directory(fs::symlink_status(path, ec)))
+    fs::remove(path, ec);  // an empty folder only: rmdir refuses any other
 }
 
 InputFiles::InputFiles(const std::vector<std::string>& paths) {

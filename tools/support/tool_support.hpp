@@ -112,6 +112,18 @@ class StagedFiles {
 // the tool can write into. True when this call made the folder itself.
 bool ensure_writable_folder(const std::string& folder);
 
+// An output folder that goes again when the run fails: set made from ensure_writable_folder, and the
+// folder is removed if the object goes while an exception is in flight, and only while it is an empty
+// folder.
+struct MadeFolder {
+  explicit MadeFolder(std::string folder) : path(std::move(folder)) {}
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  ~MadeFolder();
+  std::string path;
+  bool made = false;
+};
+
 // The files a run reads, known by device and inode, so that any number of
 // outputs can be checked against any number of inputs.
 class InputFiles {
