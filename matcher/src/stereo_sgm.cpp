@@ -196,13 +196,16 @@ std::uint64_t StereoSGM::working_bytes(int width, int height, int disparity_size
   // CPUs, whichever is more (a count set above the CPUs counts).
   const long double threads = std::max({1, cv::getNumThreads(), cv::getNumberOfCPUs(),
                                         static_cast<int>(std::thread::hardware_concurrency())});
-  // Per pixel: the cost volume (2 bytes a disparity) and either engine's
-  // per-pixel buffers (census codes, winners, filtered output). Per row: the
-  // right winners. Per column: the path buffers (up to 2 bytes a lane). Per
-  // worker: its line buffers. Each term rounded up, and 2 MB for each of the
-  // CPU engine's five big buffers, which it holds in whole 2 MB pages.
-  const long double bytes = W * H * (2 * D + 24) + H * 4 * (D + 128) + W * 32 * D +
-                            threads * (18 * (W + D + 128) + 128 * D + 65536) + 5 * (2 << 20) + (1 << 20);
+  // Per pixel: the cost volume (2 bytes a disparity) and the larger of the
+  // engines' per-pixel buffers: the GPU engine's 36 bytes at 16-bit input and
+  // output (both images, census codes, winners, right-winner keys, output, and
+  // their staging copies) against the CPU engine's 24. Per row: the right
+  // winners. Per column: the path buffers (up to 2 bytes a lane). Per worker:
+  // its line buffers. Each term rounded up; 2 MB for each of the CPU engine's
+  // five big buffers, which it holds in whole 2 MB pages; 16 MB for a GPU
+  // engine's instance, device and pipelines (about 11 MB on lavapipe).
+  const long double bytes = W * H * (2 * D + 36) + H * 4 * (D + 128) + W * 32 * D +
+                            threads * (18 * (W + D + 128) + 128 * D + 65536) + 5 * (2 << 20) + (17 << 20);
   const long double largest = static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
   return bytes >= largest ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }

@@ -227,9 +227,10 @@ TEST(MatcherMemory, WorkingBytesCoverTheCostVolume) {
   EXPECT_GT(sgm::StereoSGM::working_bytes(640, 480, 128), sgm::StereoSGM::working_bytes(640, 480, 64));
   EXPECT_EQ(sgm::StereoSGM::working_bytes(0, 480, 64), 0u);
   EXPECT_EQ(sgm::StereoSGM::working_bytes(640, -1, 64), 0u);
-  // The cost volume of 20000x20000 is 51.2 GB; the estimate stays near it.
+  // The cost volume of 20000x20000 is 51.2 GB; the estimate stays near it and the per-pixel buffers
+  // (36 bytes a pixel, 14.4 GB).
   EXPECT_GE(sgm::StereoSGM::working_bytes(20000, 20000, 64), 51200000000ull);
-  EXPECT_LT(sgm::StereoSGM::working_bytes(20000, 20000, 64), 62000000000ull);
+  EXPECT_LT(sgm::StereoSGM::working_bytes(20000, 20000, 64), 66000000000ull);
   // A huge size needs no overflow to say so.
   EXPECT_GT(sgm::StereoSGM::working_bytes(2147483647, 2147483647, 256), 1ull << 62);
 }

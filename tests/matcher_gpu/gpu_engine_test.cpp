@@ -365,6 +365,26 @@ TEST_F(Gpu, AnImageBeyondTheDispatchLimitNamesTheLimit) {
 }
 
 // AUTO takes a CPU Vulkan driver never, a real GPU when there is one.
+// StereoSGM::working_bytes covers the GPU engine's buffers and, beside them, what its instance, device
+// and pipelines take (about 11 MB on lavapipe), at either input and output depth.
+TEST_F(Gpu, TheMemoryEstimateCoversTheBuffersAndTheDevice) {
+  constexpr std::uint64_t kDevice = 11u << 20;
+  struct Size {
+    int width, height, disparities, bits;
+  };
+  const Size sizes[] = {{1024, 1024, 64, 16}, {1000, 1000, 64, 8}, {2048, 256, 128, 16}, {64, 8, 256, 16}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << "/" << size.disparities << ", "
+                                    << size.bits << "-bit");
+    Config c = sized(size.width, size.height, size.disparities);
+    c.input_bits = size.bits;
+    c.output_bits = size.bits;
+    MAKE_GPU_OR_SKIP(engine, c);
+    EXPECT_LE(sgm::detail::gpu_buffer_bytes(*engine) + kDevice,
+              sgm::StereoSGM::working_bytes(size.width, size.height, size.disparities));
+  }
+}
+
 TEST_F(Gpu, AutoTakesOnlyARealGpu) {
   sgm::StereoSGM matcher(32, 8, 64, 8, 8, sgm::EXECUTE_INOUT_HOST2HOST);
   EXPECT_EQ(matcher.backend() == Backend::GPU, sgm::detail::real_gpu_available());

@@ -257,6 +257,7 @@ class GpuEngine final : public Engine {
   const std::string& device_name() const { return device_name_; }
   bool device_is_cpu() const { return device_is_cpu_; }
   unsigned lanes() const { return lanes_; }
+  std::uint64_t buffer_bytes() const { return buffer_bytes_; }
 
   void execute(const void* left, const void* right, void* dst) override {
     if (::getpid() != owner_ && instance_ != VK_NULL_HANDLE) {
@@ -470,11 +471,13 @@ class GpuEngine final : public Engine {
     allocate.allocationSize = needs.size;
     allocate.memoryTypeIndex = type;
     check(vd_.AllocateMemory(device_, &allocate, nullptr, &b->memory), "vkAllocateMemory");
+    buffer_bytes_ += needs.size;
     check(vd_.BindBufferMemory(device_, b->buffer, b->memory, 0), "vkBindBufferMemory");
     if (host) check(vd_.MapMemory(device_, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped), "vkMapMemory");
   }
 
   void create_buffers() {
+    buffer_bytes_ = 0;
     const VkDeviceSize table_bytes = tables_.size() * sizeof(std::uint32_t);
     make_buffer(&images_, 2 * image_words_ * 4, false, false);
     make_buffer(&census_, 2 * pixels_ * 8, false, false);
@@ -781,6 +784,7 @@ class GpuEngine final : public Engine {
   GpuOptions options_;
   const Loader& loader_;
   std::vector<std::uint32_t> tables_;
+  std::uint64_t buffer_bytes_ = 0;  // the memory allocated for the buffers
   std::uint64_t pixels_ = 0;
   std::uint64_t input_bytes_ = 0;
   std::uint64_t image_words_ = 0;
@@ -875,6 +879,11 @@ std::string gpu_device_name(const Engine& engine) {
 bool gpu_device_is_cpu(const Engine& engine) {
   const auto* gpu = dynamic_cast<const GpuEngine*>(&engine);
   return gpu != nullptr && gpu->device_is_cpu();
+}
+
+std::uint64_t gpu_buffer_bytes(const Engine& engine) {
+  const auto* gpu = dynamic_cast<const GpuEngine*>(&engine);
+  return gpu != nullptr ? gpu->buffer_bytes() : 0u;
 }
 
 unsigned gpu_lanes(const Engine& engine) {

@@ -3,6 +3,7 @@
 // The GPU engine: the whole pipeline as Vulkan compute shaders, identical
 // in its results to the reference engine.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ bool real_gpu_available();
 // Name and kind of the device an engine made by make_gpu_engine runs on.
 std::string gpu_device_name(const Engine& engine);
 bool gpu_device_is_cpu(const Engine& engine);
+// The memory allocated for the engine's buffers, device and staging.
+std::uint64_t gpu_buffer_bytes(const Engine& engine);
 // The lanes of the workgroups that walk the disparities (the device's
 // subgroup size, at most D / 2).
 unsigned gpu_lanes(const Engine& engine);
