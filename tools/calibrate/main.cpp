@@ -84,9 +84,10 @@ the epipolar line of its partner in the other image). Both should be well
 under 1 px; above 2 px (a quarter of a percent of the image diagonal for
 images larger than 640x480), as a board size other than the printed one or
 pairs out of step give, the calibration fails and no file is written, as it
-does when the cameras show no baseline (the same images on both sides). 16-bit images are
-scaled to 8 bits by the bits each pair uses; images above 2.5 megapixels are
-searched at that size and their corners refined at full size.
+does when the cameras show no baseline (the same images on both sides).
+16-bit images are scaled to 8 bits by the bits each pair uses; images above
+2.5 megapixels are searched at that size and their corners refined at full
+size.
 
 Examples:
   velkora-calibrate --board 9x6 --square 25 -o calib left/ right/
@@ -203,7 +204,8 @@ cv::Mat rectification_check(const ImagePair& pair, const StereoCalibration& c, c
   const cv::Mat* P[2] = {&r.P1, &r.P2};
   cv::Mat raws[2];
   for (int i = 0; i < 2; ++i)
-    raws[i] = tools::read_image(paths[i], cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH, i == 0 ? "left image" : "right image");
+    raws[i] = tools::read_image(paths[i], cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH,
+                                i == 0 ? "left image" : "right image");
   tools::to_8bit({&raws[0], &raws[1]}, "images '" + pair.left + "' and '" + pair.right + "'");
   for (int i = 0; i < 2; ++i) {
     const cv::Mat& raw = raws[i];
@@ -255,13 +257,16 @@ int run(int argc, const char* const* argv) {
   std::snprintf(figures, sizeof(figures), "RMS reprojection error %.4f px, average epipolar error %.4f px", c.rms,
                 c.epipolar);
   const double limit = largest_error(found.image_size);
-  if (!(c.rms <= limit && c.epipolar <= limit))
+  if (!(c.rms <= limit && c.epipolar <= limit)) {
+    const cv::Size& board = s.board.inner_corners;
     fail(std::string("the calibration failed: ") + figures + " (more than " + cv::format("%.3g", limit) +
-         " px for images of " + tools::size_text(found.image_size) + "); is the board --board " + std::to_string(s.board.inner_corners.width) + "x" +
-         std::to_string(s.board.inner_corners.height) + " as printed, and is each left image paired with its right one?");
+         " px for images of " + tools::size_text(found.image_size) + "); is the board --board " +
+         std::to_string(board.width) + "x" + std::to_string(board.height) +
+         " as printed, and is each left image paired with its right one?");
+  }
   if (!(cv::norm(c.T) >= kSmallestBaseline * s.board.square))
-    fail("the calibration failed: the cameras have no baseline (" + cv::format("%.3g", cv::norm(c.T) / s.board.square) +
-         " squares); are the left and right images the same?");
+    fail("the calibration failed: the cameras have no baseline (" +
+         cv::format("%.3g", cv::norm(c.T) / s.board.square) + " squares); are the left and right images the same?");
 
   Extras extras;
   extras.image_size = found.image_size;
@@ -274,7 +279,8 @@ int run(int argc, const char* const* argv) {
   // that fails leaves the files of the run before it as they were, never a mix of the two.
   const cv::Mat check_image = rectification_check(pairs[first_used], c, found.image_size, extras);
   tools::StagedFiles staged;
-  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, cv::Mat(), cv::Mat()), extras, intrinsics, staged);
+  save_record(velkora::CalibrationParameters(c.M1, c.D1, c.M2, c.D2, cv::Mat(), cv::Mat()), extras, intrinsics,
+              staged);
   Extras with_rectification = extras;
   with_rectification.rectification = true;
   save_record(velkora::CalibrationParameters(cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat(), c.R, c.T),

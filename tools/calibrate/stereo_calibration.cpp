@@ -165,8 +165,8 @@ Detection detect_pair(const ImagePair& pair, const cv::Size& inner) {
     return d;
   }
   if ((left.depth() == CV_16U) != (right.depth() == CV_16U)) {
-    d.problem = std::string("the left image is ") + (left.depth() == CV_16U ? "16" : "8") + "-bit but the right one " +
-                (right.depth() == CV_16U ? "16" : "8") + "-bit";
+    d.problem = std::string("the left image is ") + (left.depth() == CV_16U ? "16" : "8") +
+                "-bit but the right one " + (right.depth() == CV_16U ? "16" : "8") + "-bit";
     return d;
   }
   tools::to_8bit({&left, &right}, "pair");
