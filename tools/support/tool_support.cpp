@@ -330,7 +330,8 @@ void StagedFiles::add_image(const std::string& path, const cv::Mat& image) {
 
 void StagedFiles::commit() {
   for (Entry& entry : entries_) {
-    if (std::rename(entry.temp.c_str(), entry.path.c_str()) != 0) fail("cannot write '" + entry.path + "': " + errno_text());
+    if (std::rename(entry.temp.c_str(), entry.path.c_str()) != 0)
+      fail("cannot write '" + entry.path + "': " + errno_text());
     g_temp_active[entry.slot] = 0;
     entry.slot = -1;
   }
