@@ -38,7 +38,7 @@ enum DepthMapBackend : std::int32_t {
   DEPTHMAP_BACKEND_AUTO = 0,       // a GPU when the Vulkan loader finds a real one, else the fastest CPU engine
   DEPTHMAP_BACKEND_CPU = 1,        // the fastest CPU engine the processor runs (AVX512, AVX2, portable)
   DEPTHMAP_BACKEND_GPU = 2,        // the Vulkan compute engine on the best device (a CPU driver too)
-  DEPTHMAP_BACKEND_REFERENCE = 3,  // the plain reference engine (slow; for checking)
+  DEPTHMAP_BACKEND_REFERENCE = 3,  // the plain reference engine (slow, allocates per frame; for checking)
   DEPTHMAP_BACKEND_PORTABLE = 4,   // the vectorised engine without special instructions
   DEPTHMAP_BACKEND_AVX2 = 5,
   DEPTHMAP_BACKEND_AVX512 = 6,

@@ -2,6 +2,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -74,6 +75,19 @@ std::string size_text(const cv::Mat& m) { return std::to_string(m.cols) + "x" + 
 bool shares_memory(const cv::Mat& a, const cv::Mat& b) {
   if (a.empty() || b.empty()) return false;
   return a.datastart < b.dataend && b.datastart < a.dataend;
+}
+
+// Gives the points of the missing disparity, 0 (within FLT_EPSILON for a float map, OpenCV's own test
+// for the missing value), the far depth that OpenCV gives them.
+template <typename T>
+void put_missing_far(const cv::Mat& disparity, cv::Mat& cloud) {
+  constexpr float kFarDepth = 10000.0f;
+  for (int y = 0; y < disparity.rows; ++y) {
+    const T* d = disparity.ptr<T>(y);
+    cv::Vec3f* point = cloud.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < disparity.cols; ++x)
+      if (std::abs(static_cast<float>(d[x])) <= FLT_EPSILON) point[x][2] = kFarDepth;
+  }
 }
 
 // The input itself, or a copy of it when the output's memory overlaps it elsewhere than as the same
@@ -190,18 +204,21 @@ void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& point
   // missing, a valid disparity when the map holds no 0. Only the invalid
   // disparity 0 is missing here; it gets the same far depth as OpenCV gives
   // (its X and Y stay as reprojected, as OpenCV leaves them).
-  cv::Mat pixels = source;
-  if (settings_.subpixel && is_16bit(source))
-    source.convertTo(pixels, CV_32F, 1.0 / sgm::StereoSGM::SUBPIXEL_SCALE);  // sixteenths to pixels
-  cv::reprojectImageTo3D(pixels, point_cloud, Q, false, -1);
-  constexpr float kFarDepth = 10000.0f;
-  cv::Mat missing;
-  cv::inRange(source, -FLT_EPSILON, FLT_EPSILON, missing);  // OpenCV's test for the missing value
-  for (int y = 0; y < source.rows; ++y) {
-    const uchar* is_missing = missing.ptr<uchar>(y);
-    cv::Vec3f* point = point_cloud.ptr<cv::Vec3f>(y);
-    for (int x = 0; x < source.cols; ++x)
-      if (is_missing[x]) point[x][2] = kFarDepth;
+  if (settings_.subpixel && is_16bit(source)) {
+    // Sixteenths to pixels, in a map each thread keeps, so that a frame takes no new memory (the
+    // consumers may run on several threads at once).
+    thread_local cv::Mat pixels;
+    source.convertTo(pixels, CV_32F, 1.0 / sgm::StereoSGM::SUBPIXEL_SCALE);
+    cv::reprojectImageTo3D(pixels, point_cloud, Q, false, -1);
+  } else {
+    cv::reprojectImageTo3D(source, point_cloud, Q, false, -1);
+  }
+  switch (source.depth()) {
+    case CV_8U: put_missing_far<std::uint8_t>(source, point_cloud); break;
+    case CV_16U: put_missing_far<std::uint16_t>(source, point_cloud); break;
+    case CV_16S: put_missing_far<std::int16_t>(source, point_cloud); break;
+    case CV_32S: put_missing_far<std::int32_t>(source, point_cloud); break;
+    default: put_missing_far<float>(source, point_cloud); break;
   }
 }
 

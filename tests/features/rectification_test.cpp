@@ -3,6 +3,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -602,6 +603,53 @@ INSTANTIATE_TEST_SUITE_P(Maps, PointCloudMapTest,
                                            CloudCase{"SixteenBitNoZero", CV_16SC1, 8, false},
                                            CloudCase{"FloatWithZero", CV_32FC1, 8, true}),
                          [](const ::testing::TestParamInfo<CloudCase>& info) { return std::string(info.param.name); });
+
+// Counts the matrices made through OpenCV's default allocator, which every cv::Mat without an
+// allocator of its own takes.
+class CountingAllocator : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    ++made;
+    return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return cv::Mat::getStdAllocator()->allocate(data, flags, usage);
+  }
+  void deallocate(cv::UMatData* data) const override { cv::Mat::getStdAllocator()->deallocate(data); }
+  mutable std::atomic<int> made{0};
+};
+
+// A host that passes the same outputs every frame makes no new matrix in the steady frames of the
+// disparity, its normalisation and its cloud (whole pixels and sixteenths).
+TEST_F(RectificationTest, SteadyFramesMakeNoNewMatrix) {
+  for (const int subpixel : {0, 1}) {
+    SCOPED_TRACE(subpixel ? "subpixel" : "whole pixels");
+    velkora::DepthMapSettings settings{};
+    settings.size = sizeof(settings);
+    ASSERT_EQ(depthmap_default_settings(&settings), 0);
+    settings.subpixel = subpixel;
+    settings.backend = velkora::DEPTHMAP_BACKEND_CPU;
+    velkora::DepthMapImpl dm(settings);
+    dm.InitParams(scene().calibration(), scene().size());
+    cv::Mat left, right, disparity, view, cloud;
+    // The remaps are left out: OpenCV's remap makes buffers of its own on each call.
+    dm.RemapLeft(scene().raw_left(), left);
+    dm.RemapRight(scene().raw_right(), right);
+    const auto frame = [&] {
+      dm.ComputeDisparity(left, right, disparity);
+      dm.DisparityNormalized(disparity, view);
+      dm.Disparity2PointCloud(disparity, cloud);
+    };
+    for (int i = 0; i < 2; ++i) frame();  // the outputs and the matcher are made
+    CountingAllocator counting;
+    cv::MatAllocator* const before = cv::Mat::getDefaultAllocator();
+    cv::Mat::setDefaultAllocator(&counting);
+    for (int i = 0; i < 5; ++i) frame();
+    cv::Mat::setDefaultAllocator(before);
+    EXPECT_EQ(counting.made.load(), 0);
+  }
+}
 
 TEST_F(RectificationTest, PointCloudOfTheMapItselfReadsTheMapFirst) {
   velkora::DepthMapImpl dm;
