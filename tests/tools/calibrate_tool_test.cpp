@@ -445,7 +445,7 @@ TEST(CalibrateTool, UnwritableOutputFailsBeforeTheWork) {
   const RunResult none = run(kCalibrate, {"-o", dir / "new/out", dir / "grey", dir / "grey"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("only 0 of 3 pairs are usable"), std::string::npos) << none.err;
-  EXPECT_FALSE(fs::exists(dir.path() / "new/out"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new")) << "the folders it made for new/out go, the outer one too";
 }
 
 TEST(CalibrateTool, HelpExplainsEveryOption) {

@@ -145,6 +145,22 @@ class DepthTool : public ::testing::Test {
     for (int i = 0; i < 2; ++i) video.write(both);
     video.release();
 
+    // Four frames, the third of which has its JPEG data overwritten (the file's length and index kept).
+    cv::VideoWriter four(d / "broken.avi", cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                         both.size(), false);
+    ASSERT_TRUE(four.isOpened());
+    for (int i = 0; i < 4; ++i) four.write(both);
+    four.release();
+    std::string broken = read_text(d / "broken.avi");
+    std::size_t chunk = broken.find("00dc");
+    for (int i = 0; i < 2 && chunk != std::string::npos; ++i) chunk = broken.find("00dc", chunk + 4);
+    ASSERT_NE(chunk, std::string::npos);
+    std::fill(broken.begin() + static_cast<long>(chunk) + 8, broken.begin() + static_cast<long>(chunk) + 2008, 'A');
+    std::ofstream(d / "broken.avi", std::ios::binary) << broken;
+    ASSERT_EQ(::mkfifo((d / "fifo.yml").c_str(), 0600), 0);
+    fs::create_directories(d.path() / "sequence");
+    for (int i = 0; i < 3; ++i) cv::imwrite(d / cv::format("sequence/sbs_%03d.png", i), both);
+
     for (const char* f : {"frames/left", "frames/right", "empty", "mixed/left", "mixed/right", "twins"})
       fs::create_directories(d.path() / f);
     for (const char* n : {"f0.png", "f1.png", "f2.png"}) {
@@ -422,6 +438,9 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"two frames of one name", {"@/twins", "@/mixed/right"}, 1, "holds two frames named 'f0'"},
       {"one folder", {"@/frames/left"}, 1, "is a folder"},
       {"missing side by side", {"@/nope.avi"}, 1, "side-by-side input '@/nope.avi' does not exist"},
+      {"side by side a pipe", {"@/fifo.yml"}, 1, "side-by-side input '@/fifo.yml' is not a regular file"},
+      {"calibration a pipe", {"-c", "@/fifo.yml", "@/left.png", "@/right.png"}, 1,
+       "calibration file '@/fifo.yml' is not a regular file (a pipe or a device)"},
       {"not a video", {"@/garbage.yml"}, 1, "cannot open '@/garbage.yml' as an image or a video"},
       {"odd side by side", {"@/odd.png"}, 1, "needs an even width"},
       {"side by side not an image", {"@/not_an_image.png"}, 1,
@@ -574,6 +593,71 @@ TEST_F(DepthTool, AFrameThatFailsMidwayLeavesNoneOfItsOutputs) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
   EXPECT_EQ(files_in(out / "o"), output_names("f0"));  // files only: the folder in the way is not listed
+}
+
+// A re-run whose frame fails replaces none of that frame's files of the run before.
+TEST_F(DepthTool, AFailedFrameKeepsTheFilesOfTheRunBefore) {
+  TempDir out("depth-rerun");
+  const std::vector<std::string> args = {"-q", "-c", in("calibration.yml"), "-o", out / "o", in("frames/left"),
+                                         in("frames/right")};
+  ASSERT_EQ(run(kDepth, args).status, 0);
+  const std::vector<std::string> names = output_names("f1");
+  std::vector<std::string> before;
+  for (const std::string& name : names) before.push_back(read_text(out / ("o/" + name)));
+  fs::remove(out.path() / "o" / "f1_depth.png");
+  fs::create_directories(out.path() / "o" / "f1_depth.png");  // a folder where the file goes
+  const RunResult r = run(kDepth, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write '" + out / "o/f1_depth.png" + "'"), std::string::npos) << r.err;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "f1_depth.png") continue;
+    EXPECT_EQ(read_text(out / ("o/" + names[i])), before[i]) << names[i];
+  }
+}
+
+// A frame of a video that cannot be decoded, with frames after it, fails the run after the frames
+// before it; it is not taken for the video's end.
+TEST_F(DepthTool, ABrokenVideoFrameFailsTheRun) {
+  TempDir out("depth-broken-video");
+  const RunResult r = run(kDepth, {"-q", "-c", in("calibration.yml"), "-o", out / "o", in("broken.avi")});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("frame 3 of video '" + in("broken.avi") + "' cannot be read"), std::string::npos) << r.err;
+  std::vector<std::string> expected = output_names("broken_000000");
+  for (const auto& n : output_names("broken_000001")) expected.push_back(n);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files_in(out / "o"), expected);
+}
+
+// A name with a '%' is an image sequence for OpenCV's video backends.
+TEST_F(DepthTool, AnImageSequenceIsReadAsAVideo) {
+  TempDir out("depth-sequence");
+  const RunResult r =
+      run(kDepth, {"-q", "-c", in("calibration.yml"), "-o", out / "o", in("sequence") + "/sbs_%03d.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("frames:            3"), std::string::npos) << r.out;
+}
+
+// --library with a bare name opens the file of that name in the current folder, not a library the
+// loader's search finds (the copy the tool links).
+TEST_F(DepthTool, ALibraryNamedWithoutAFolderIsThatFile) {
+  TempDir dir("depth-bare-library");
+  std::ofstream(dir / "libvelkora_cudafeatures.so.1") << "not a library";
+  const RunResult r = run(kDepth, {"-l", "libvelkora_cudafeatures.so.1", "-o", dir / "o", in("left.png"),
+                                   in("right.png")},
+                          dir.path().string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot load depth-map library"), std::string::npos) << r.err;
+}
+
+// Depths below half a unit (a baseline in metres) are 0 in the 16-bit depth image: warned about.
+TEST_F(DepthTool, DepthsBelowHalfAUnitAreWarnedAbout) {
+  TempDir out("depth-metres");
+  const RunResult r = run(kDepth, {"-q", "--focal", std::to_string(focal_), "--baseline",
+                                   std::to_string(baseline_ / 100000), "-o", out / "o", in("rect_left.png"),
+                                   in("rect_right.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("most valid depths are below 0.5 in the calibration's unit"), std::string::npos) << r.err;
 }
 
 // JPEG's EXIF orientation is not applied: the calibration holds for the
@@ -867,6 +951,19 @@ TEST(Progress, BarAndLinesPastTheAnnouncedTotal) {
         << text;
     EXPECT_EQ(text.find('\r') != std::string::npos, terminal) << text;
   }
+  // A bar left without finish() (the run failed) ends its line, so that the message gets one of its own.
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    depth_tool::Progress progress(2, true, true, out);
+    progress.update(1);
+  }
+  std::rewind(out);
+  std::string text(4096, '\0');
+  text.resize(std::fread(&text[0], 1, text.size(), out));
+  std::fclose(out);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << text;
 }
 
 TEST(DepthToolProgram, HelpExplainsEveryOption) {

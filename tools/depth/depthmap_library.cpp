@@ -33,7 +33,10 @@ DepthMapLibrary::DepthMapLibrary(const std::string& path) : path_(path) {
   if (!tools::is_file(path)) tools::fail("depth-map library '" + path + "' does not exist");
   // RTLD_LOCAL: the library's symbols stay out of the global namespace; we
   // reach it only through the two symbols below.
-  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash would make dlopen search the library path (and find the copy this tool
+  // links) instead of opening the file that was checked above.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) tools::fail("cannot load depth-map library: " + dl_error_text());
   ::dlerror();
   create_ = reinterpret_cast<velkora::DepthMap* (*)()>(::dlsym(handle_, "depthmap_create"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -212,6 +213,18 @@ class SideBySideVideo : public FrameSource {
     }
     if (!got || both.empty()) {
       if (index_ == 0) fail("video '" + path_ + "' holds no frames");
+      // A frame that cannot be decoded with frames after it is a broken frame, not the end.
+      bool more = false;
+      {
+        const tools::QuietStderr quiet;
+        more = capture_.grab();
+      }
+      if (more) fail("frame " + std::to_string(index_ + 1) + " of video '" + path_ + "' cannot be read");
+      if (total_ > 0 && index_ < total_) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "velkora-depth: warning: video '%s' gave %d of the %d frames its container names\n",
+                     tools::printable(path_).c_str(), index_, total_);
+      }
       return false;
     }
     char number[16];
@@ -247,6 +260,11 @@ std::unique_ptr<FrameSource> open_folders(const std::string& left_folder, const 
 
 std::unique_ptr<FrameSource> open_side_by_side(const std::string& path) {
   if (tools::is_folder(path)) fail("'" + path + "' is a folder; give two folders (left and right) or one file");
+  // A name with a '%' may be an image sequence (side_%03d.png), which OpenCV's video backends open.
+  if (!tools::is_file(path) && path.find('%') != std::string::npos) return std::make_unique<SideBySideVideo>(path);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !tools::is_file(path))
+    fail("side-by-side input '" + path + "' is not a regular file (a pipe or a device); give a file");
   if (!tools::is_file(path)) fail("side-by-side input '" + path + "' does not exist");
   if (cv::haveImageReader(path)) return std::make_unique<SideBySideImage>(path);
   // A file named as an image that no image decoder takes is no video either.

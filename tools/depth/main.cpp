@@ -197,6 +197,9 @@ std::unique_ptr<FrameSource> open_input(const std::vector<std::string>& inputs) 
 }
 
 void require_readable(const std::string& path, const char* what) {
+  std::error_code ec;
+  if (fs::exists(path, ec) && !tools::is_file(path) && !tools::is_folder(path))
+    fail(std::string(what) + " '" + path + "' is not a regular file (a pipe or a device); give a file");
   if (!tools::is_file(path)) fail(std::string(what) + " '" + path + "' does not exist");
   if (::access(path.c_str(), R_OK) != 0) fail(std::string("cannot read ") + what + " '" + path + "'");
 }
@@ -443,6 +446,7 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
   double top_share_max = 0;
   int top_frames = 0;
   int empty_frames = 0;  // frames without a single valid pixel
+  int shallow_frames = 0;  // frames most of whose valid depths are below half a unit
   tools::MadeFolder made_folder(s.output);  // taken away again if the run fails
   std::unique_ptr<tools::InputFiles> inputs;
   const auto start = std::chrono::steady_clock::now();
@@ -535,22 +539,17 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
                         with_legend(colorize(normalized, disparity, s.colormap), s.colormap, disparities, fb));
     if (reproject) {
       const cv::Mat depth = depth_float(cloud, disparity);
+      if (depth_below_half_unit_share(depth) > 0.5) ++shallow_frames;
       images.emplace_back(out.depth, depth_16bit(depth));
       if (s.depth_tiff) images.emplace_back(out.depth_tiff, depth);
     }
     inputs->refuse_replacing(out.paths());
-    std::vector<std::string> written;
-    try {
-      for (const auto& [path, image] : images) {
-        tools::write_image_atomically(path, image);
-        written.push_back(path);
-      }
-      if (write_cloud) tools::write_bytes_atomically(out.cloud, encode_ply(cloud, disparity, rect_color, filter));
-    } catch (...) {
-      std::error_code ec;
-      for (const std::string& path : written) fs::remove(path, ec);
-      throw;
-    }
+    // The frame's files go into place together once all are written: a frame that fails replaces
+    // none of them, not even the files of an earlier run under the same names.
+    tools::StagedFiles staged;
+    for (const auto& [path, image] : images) staged.add_image(path, image);
+    if (write_cloud) staged.add_bytes(out.cloud, encode_ply(cloud, disparity, rect_color, filter));
+    staged.commit();
     ++result.frames;
     progress.update(result.frames);
   }
@@ -600,6 +599,14 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
     std::fprintf(stderr, "velkora-depth: warning: up to %.1f%% of the valid pixels sit at the top of the range "
                 "(disparity %d) in %d frame%s: nearer objects are cut off%s\n",
                 100.0 * top_share_max, disparities - 1, top_frames, top_frames == 1 ? "" : "s", advice.c_str());
+  }
+  if (shallow_frames > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "velkora-depth: warning: in %d frame%s most valid depths are below 0.5 in the calibration's unit "
+                 "(of T or --baseline), and the 16-bit depth image holds them as 0 (invalid): give T or the "
+                 "baseline in a smaller unit (mm), or write --depth-tiff\n",
+                 shallow_frames, shallow_frames == 1 ? "" : "s");
   }
   if (empty_frames > 0) {
     std::fflush(stdout);

@@ -179,6 +179,20 @@ cv::Mat depth_16bit(const cv::Mat& depth) {
   return out;
 }
 
+double depth_below_half_unit_share(const cv::Mat& depth) {
+  CV_Assert(depth.type() == CV_32FC1);
+  std::size_t valid = 0, below = 0;
+  for (int y = 0; y < depth.rows; ++y) {
+    const float* z = depth.ptr<float>(y);
+    for (int x = 0; x < depth.cols; ++x) {
+      if (!(z[x] > 0)) continue;
+      ++valid;
+      if (z[x] < 0.5f) ++below;
+    }
+  }
+  return valid == 0 ? 0.0 : static_cast<double>(below) / static_cast<double>(valid);
+}
+
 double top_of_range_share(const cv::Mat& disparity, int disparities, double disparity_scale) {
   cv::Mat valid = disparity != 0;
   const int n_valid = cv::countNonZero(valid);

@@ -41,6 +41,9 @@ std::vector<unsigned char> encode_ply(const cv::Mat& cloud, const cv::Mat& dispa
 // length (0 also for a depth beyond 65535).
 cv::Mat depth_float(const cv::Mat& cloud, const cv::Mat& disparity);
 cv::Mat depth_16bit(const cv::Mat& depth);
+// The share of the valid depths (above 0) that depth_16bit writes as 0, being below 0.5 units: most
+// of them when the calibration's unit is large (a baseline in metres).
+double depth_below_half_unit_share(const cv::Mat& depth);
 
 // Share of the valid pixels at the top of the range: disparity (in raw
 // units) at least (disparities - 1) x disparity_scale; 0 with none valid.

@@ -14,6 +14,10 @@ class Progress {
   Progress(int total, bool enabled, bool terminal, std::FILE* out = stderr);
   // Call after each frame; done counts the frames finished so far.
   void update(int done);
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  // Ends the bar's line, if not yet ended: a run that fails then gets its message on a line of its own.
+  ~Progress() { finish(); }
   // Ends the bar's line on a terminal.
   void finish();
 

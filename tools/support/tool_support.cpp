@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 namespace tools {
 
-namespace {
-
-// Messages quote arguments and file names, which may hold line breaks or other
-// control characters; they are shown escaped, so that the message stays one line.
 std::string printable(const std::string& message) {
   std::string text;
   for (const char ch : message) {
@@ -53,8 +49,6 @@ std::string printable(const std::string& message) {
   return text;
 }
 
-}  // namespace
-
 void fail(const std::string& message) { throw ToolError(printable(message), 1); }
 void usage_error(const std::string& message) { throw ToolError(printable(message), 2); }
 
@@ -63,7 +57,7 @@ void usage_error(const std::string& message) { throw ToolError(printable(message
 namespace {
 
 // The temporary files in flight: one for each output a run stages before it puts them in place.
-constexpr int kTempSlots = 8;
+constexpr int kTempSlots = 16;
 char g_temp_paths[kTempSlots][PATH_MAX];
 volatile std::sig_atomic_t g_temp_active[kTempSlots] = {};
 // The signals the tools handle (those not ignored when the tool started), and
@@ -329,6 +323,12 @@ void StagedFiles::add_image(const std::string& path, const cv::Mat& image) {
 }
 
 void StagedFiles::commit() {
+  // What would refuse a rename is refused before the first: a folder where a file goes.
+  for (const Entry& entry : entries_) {
+    struct stat st;
+    if (::lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      fail("cannot write '" + entry.path + "': " + std::strerror(EISDIR));
+  }
   for (Entry& entry : entries_) {
     if (std::rename(entry.temp.c_str(), entry.path.c_str()) != 0)
       fail("cannot write '" + entry.path + "': " + errno_text());
@@ -353,11 +353,17 @@ void write_image_atomically(const std::string& path, const cv::Mat& image) {
   write_bytes_atomically(path, encode_image(path, image));
 }
 
-bool ensure_writable_folder(const std::string& folder) {
+std::string ensure_writable_folder(const std::string& folder) {
   std::error_code ec;
-  bool made = false;
+  std::string made;
   if (!fs::exists(fs::symlink_status(folder, ec))) {
-    made = fs::create_directories(folder, ec);
+    // The outermost folder that is missing: create_directories makes it and those inside it.
+    fs::path outermost = fs::path(folder).lexically_normal();
+    if (!outermost.has_filename()) outermost = outermost.parent_path();  // "a/b/" names a/b
+    while (outermost.has_parent_path() && !outermost.parent_path().empty() &&
+           !fs::exists(fs::symlink_status(outermost.parent_path(), ec)))
+      outermost = outermost.parent_path();
+    if (fs::create_directories(folder, ec)) made = outermost.string();
     if (ec) fail("cannot create folder '" + folder + "': " + ec.message());
   }
   if (!fs::is_directory(folder, ec)) fail("'" + folder + "' is not a folder");
@@ -366,9 +372,16 @@ bool ensure_writable_folder(const std::string& folder) {
 }
 
 MadeFolder::~MadeFolder() {
+  if (made.empty() || std::uncaught_exceptions() == 0) return;
+  // From the output folder out to the outermost one the run made, each while it is empty (rmdir
+  // refuses any other).
   std::error_code ec;
-  if (made && std::uncaught_exceptions() > 0 && fs::is_directory(fs::symlink_status(path, ec)))
-    fs::remove(path, ec);  // an empty folder only: rmdir refuses any other
+  const fs::path outermost(made);
+  for (fs::path p = fs::path(path).lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (!p.has_filename()) continue;  // the trailing "" of "a/b/"
+    if (!fs::is_directory(fs::symlink_status(p, ec)) || !fs::remove(p, ec)) break;
+    if (p == outermost) break;
+  }
 }
 
 InputFiles::InputFiles(const std::vector<std::string>& paths) {

@@ -31,6 +31,10 @@ class ToolError : public std::runtime_error {
   int exit_code_;
 };
 
+// Messages quote arguments and file names, which may hold line breaks or other
+// control characters; this shows them escaped, so that a message stays one line.
+std::string printable(const std::string& message);
+
 [[noreturn]] void fail(const std::string& message);         // exit code 1
 [[noreturn]] void usage_error(const std::string& message);  // exit code 2
 
@@ -86,7 +90,7 @@ void write_image_atomically(const std::string& path, const cv::Mat& image);
 
 // Outputs written under temporary names (as write_atomically names them) and put in place together by
 // commit(), so that a run that fails before then replaces none of them. The temporary files go when
-// the object does, or when the process is interrupted by a signal. At most 8 at a time.
+// the object does, or when the process is interrupted by a signal. At most 16 at a time.
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -109,19 +113,20 @@ class StagedFiles {
 };
 
 // Creates the folder (and its parents) if needed; fails unless it is a folder
-// the tool can write into. True when this call made the folder itself.
-bool ensure_writable_folder(const std::string& folder);
+// the tool can write into. Returns the outermost folder this call made ("a"
+// when it made a/b/c), or "" when the folder was there.
+std::string ensure_writable_folder(const std::string& folder);
 
 // An output folder that goes again when the run fails: set made from ensure_writable_folder, and the
-// folder is removed if the object goes while an exception is in flight, and only while it is an empty
-// folder.
+// folders it made, from path out to made, are removed if the object goes while an exception is in
+// flight, each only while it is an empty folder.
 struct MadeFolder {
   explicit MadeFolder(std::string folder) : path(std::move(folder)) {}
   MadeFolder(const MadeFolder&) = delete;
   MadeFolder& operator=(const MadeFolder&) = delete;
   ~MadeFolder();
   std::string path;
-  bool made = false;
+  std::string made;
 };
 
 // The files a run reads, known by device and inode, so that any number of
