@@ -272,6 +272,20 @@ TEST_F(DepthTool, OutputsOfLongNamesAreWritten) {
   const RunResult r = run(kDepth, {"-q", "-o", out / "o", out / (stem + ".png"), in("rect_right.png")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files_in(out / "o"), output_names(stem, false, false));
+  // Names so long that the temporary files' names are cut: the depth image and its TIFF, alike up to
+  // their last letters, still get temporary files and contents of their own.
+  const std::string longer(240, 'l');
+  fs::copy_file(in("rect_left.png"), out / (longer + ".png"));
+  const RunResult depth = run(kDepth, {"-q", "--depth-tiff", "--focal", std::to_string(focal_), "--baseline",
+                                       std::to_string(baseline_), "-o", out / "d", out / (longer + ".png"),
+                                       in("rect_right.png")});
+  ASSERT_EQ(depth.status, 0) << depth.err;
+  std::vector<std::string> names = output_names(longer, true, false);
+  names.push_back(longer + "_depth.tiff");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(files_in(out / "d"), names);
+  EXPECT_EQ(cv::imread(out / ("d/" + longer + "_depth.png"), cv::IMREAD_UNCHANGED).type(), CV_16UC1);
+  EXPECT_EQ(cv::imread(out / ("d/" + longer + "_depth.tiff"), cv::IMREAD_UNCHANGED).type(), CV_32FC1);
 }
 
 // A calibration stored in floats runs as in doubles, as the library takes it.
@@ -439,6 +453,8 @@ TEST_F(DepthTool, BadInputGetsOneLineAndWritesNothing) {
       {"one folder", {"@/frames/left"}, 1, "is a folder"},
       {"missing side by side", {"@/nope.avi"}, 1, "side-by-side input '@/nope.avi' does not exist"},
       {"side by side a pipe", {"@/fifo.yml"}, 1, "side-by-side input '@/fifo.yml' is not a regular file"},
+      {"missing image sequence", {"@/none_%03d.png"}, 1,
+       "side-by-side input '@/none_%03d.png' does not exist, and opens as no image sequence"},
       {"calibration a pipe", {"-c", "@/fifo.yml", "@/left.png", "@/right.png"}, 1,
        "calibration file '@/fifo.yml' is not a regular file (a pipe or a device)"},
       {"not a video", {"@/garbage.yml"}, 1, "cannot open '@/garbage.yml' as an image or a video"},

@@ -260,12 +260,20 @@ std::unique_ptr<FrameSource> open_folders(const std::string& left_folder, const 
 
 std::unique_ptr<FrameSource> open_side_by_side(const std::string& path) {
   if (tools::is_folder(path)) fail("'" + path + "' is a folder; give two folders (left and right) or one file");
-  // A name with a '%' may be an image sequence (side_%03d.png), which OpenCV's video backends open.
-  if (!tools::is_file(path) && path.find('%') != std::string::npos) return std::make_unique<SideBySideVideo>(path);
   std::error_code ec;
   if (std::filesystem::exists(path, ec) && !tools::is_file(path))
     fail("side-by-side input '" + path + "' is not a regular file (a pipe or a device); give a file");
-  if (!tools::is_file(path)) fail("side-by-side input '" + path + "' does not exist");
+  if (!tools::is_file(path)) {
+    // A name with a '%' may be an image sequence (side_%03d.png), which OpenCV's video backends open.
+    if (path.find('%') != std::string::npos) {
+      try {
+        return std::make_unique<SideBySideVideo>(path);
+      } catch (const tools::ToolError&) {
+        fail("side-by-side input '" + path + "' does not exist, and opens as no image sequence");
+      }
+    }
+    fail("side-by-side input '" + path + "' does not exist");
+  }
   if (cv::haveImageReader(path)) return std::make_unique<SideBySideImage>(path);
   // A file named as an image that no image decoder takes is no video either.
   if (tools::has_image_extension(path))

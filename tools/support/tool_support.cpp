@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -251,11 +252,16 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Beside path, named after it as far as a file name's 255 bytes allow.
+// Beside path, named after it as far as a file name's 255 bytes allow (its end kept, so that the
+// extension still chooses the format), and numbered, so that the outputs a run stages at once never
+// share one temporary file, however long and alike their names.
 std::string temporary_path_for(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
   const fs::path p(path);
-  const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-";
-  const std::string name = prefix + p.filename().string().substr(0, 255 - prefix.size());
+  const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-";
+  const std::string file = p.filename().string();
+  const std::size_t room = 255 - prefix.size();
+  const std::string name = prefix + (file.size() > room ? file.substr(file.size() - room) : file);
   return (p.parent_path() / name).string();
 }
 
