@@ -78,6 +78,9 @@ TEST(CalibrateTool, NamesEverySkippedPairAndWhy) {
   cv::imwrite(dir / "small.png", cv::Mat(240, 320, CV_8UC1, cv::Scalar(128)));
   cv::imwrite(dir / "scene2.png", rig.raw_left());
   ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);  // no writer: read as empty, not waited for
+  cv::Mat floats;
+  rig.raw_left().convertTo(floats, CV_32F, 1.0 / 255);
+  cv::imwrite(dir / "float.tiff", floats);
   // A byte-order mark before the first line, as some editors write one.
   std::ofstream(dir / "list.txt") << "\xEF\xBB\xBF# left right\n"
                                   << kSamples << "/left01.jpg " << kSamples << "/right01.jpg\n"
@@ -86,6 +89,7 @@ TEST(CalibrateTool, NamesEverySkippedPairAndWhy) {
                                   << "scene.png scene2.png\n"
                                   << "scene.png scene.png\n"
                                   << "fifo.png " << kSamples << "/right03.jpg\n"
+                                  << "float.tiff scene2.png\n"
                                   << kSamples << "/left04.jpg small.png\n"
                                   << "\n"
                                   << kSamples << "/left05.jpg " << kSamples << "/right05.jpg\n"
@@ -93,17 +97,18 @@ TEST(CalibrateTool, NamesEverySkippedPairAndWhy) {
   const RunResult r = run(kCalibrate, {dir / "list.txt", "-o", dir / "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = r.err_lines();
-  ASSERT_EQ(lines.size(), 5u) << r.err;
+  ASSERT_EQ(lines.size(), 6u) << r.err;
   const char* const expected[][2] = {{"skipped pair 3", "the left image does not exist"},
                                      {"skipped pair 4", "chessboard found in either image"},
                                      {"skipped pair 5", "its left and right images are the same file"},
                                      {"skipped pair 6", "cannot read the left image: empty"},
-                                     {"skipped pair 7", "640x480 but the right one 320x240"}};
-  for (int i = 0; i < 5; ++i) {
+                                     {"skipped pair 7", "the left image holds CV_32F pixels; 8- or 16-bit images"},
+                                     {"skipped pair 8", "640x480 but the right one 320x240"}};
+  for (int i = 0; i < 6; ++i) {
     EXPECT_NE(lines[i].find(expected[i][0]), std::string::npos) << lines[i];
     EXPECT_NE(lines[i].find(expected[i][1]), std::string::npos) << lines[i];
   }
-  EXPECT_NE(r.out.find("4 used, 5 skipped"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 used, 6 skipped"), std::string::npos) << r.out;
 }
 
 // Renders the rig's chessboard pairs once for the tests below.

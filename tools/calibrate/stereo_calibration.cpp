@@ -164,6 +164,13 @@ Detection detect_pair(const ImagePair& pair, const cv::Size& inner) {
                 tools::size_text(right.size());
     return d;
   }
+  for (const cv::Mat* image : {&left, &right}) {
+    if (image->depth() != CV_8U && image->depth() != CV_16U) {
+      d.problem = std::string("the ") + (image == &left ? "left" : "right") + " image holds " +
+                  cv::depthToString(image->depth()) + " pixels; 8- or 16-bit images are taken";
+      return d;
+    }
+  }
   if ((left.depth() == CV_16U) != (right.depth() == CV_16U)) {
     d.problem = std::string("the left image is ") + (left.depth() == CV_16U ? "16" : "8") +
                 "-bit but the right one " + (right.depth() == CV_16U ? "16" : "8") + "-bit";

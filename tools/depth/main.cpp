@@ -96,8 +96,8 @@ Output:
                             NAME_depth.png       metric depth Z, 16-bit, in
                                                  the calibration's length
                                                  unit (mm for a board or
-                                                 baseline in mm); 0 = invalid
-                                                 or beyond 65535
+                                                 baseline in mm); 0 = invalid,
+                                                 below 0.5 or beyond 65535
                             NAME_cloud.ply       point cloud, binary little-
                                                  endian PLY, x right, y down,
                                                  z forward, float, and the
