@@ -774,7 +774,10 @@ TEST_F(DepthTool, StoredImageSizeMustMatchExactly) {
     args.insert(args.end(), {"-o", dir / "out", dir / "l.png", dir / "r.png"});
     const RunResult r = run(kDepth, args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("was made for images of 640x480, but the images are 641x555"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("was made for images of 640x480, but the images are 641x555 (the first frame: '" +
+                         dir / "l.png" + "', '" + dir / "r.png" + "')"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
   }
   // The same images with the rig's own files (no stored size) pass.

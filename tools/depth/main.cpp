@@ -196,6 +196,13 @@ std::unique_ptr<FrameSource> open_input(const std::vector<std::string>& inputs) 
   return open_pair(inputs[0], inputs[1]);
 }
 
+// 'a', 'b': the names for a message.
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
+  return text;
+}
+
 void require_readable(const std::string& path, const char* what) {
   std::error_code ec;
   if (fs::exists(path, ec) && !tools::is_file(path) && !tools::is_folder(path))
@@ -457,7 +464,8 @@ RunResult run_pipeline(const Pipeline& pl, FrameSource& source) {
       if (rectify) {
         if (!pl.calibration_size.empty() && pl.calibration_size != result.size)
           fail("calibration " + pl.calibration_label + " was made for images of " +
-               tools::size_text(pl.calibration_size) + ", but the images are " + tools::size_text(result.size));
+               tools::size_text(pl.calibration_size) + ", but the images are " + tools::size_text(result.size) +
+               " (the first frame: " + quoted_list(frame.files) + ")");
         const std::string why = tools::calibration_mismatch(*pl.calibration, result.size);
         if (!why.empty()) fail("calibration " + pl.calibration_label + " does not fit the images: " + why);
         depth_map.InitParams(*pl.calibration, result.size);  // names what is broken in a calibration first
