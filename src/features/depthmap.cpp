@@ -8,6 +8,7 @@
 #include <string>
 
 #include "features/depthmap_settings_internal.hpp"
+#include "features/matrix_overlap.hpp"
 #include "sgm/stereo_sgm.hpp"
 #include "velkora/features.hpp"
 
@@ -209,8 +210,8 @@ void remap(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat&
     CV_Error(cv::Error::StsUnsupportedFormat, std::string(side) + " image has " + std::to_string(src.channels()) +
                                                   " channels, but the remap takes 1 to 4");
   // cv::remap copies an input that is its output, but not one that overlaps the output elsewhere.
-  const bool overlaps = !dst.empty() && src.datastart < dst.dataend && dst.datastart < src.dataend;
-  cv::remap(overlaps ? src.clone() : src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  cv::remap(detail::apart_from(src, dst), dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+            cv::Scalar::all(0));
 }
 
 }  // namespace

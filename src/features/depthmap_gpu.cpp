@@ -7,11 +7,15 @@
 #include <string>
 
 #include "available_memory.hpp"
+#include "features/matrix_overlap.hpp"
 #include "sgm/stereo_sgm.hpp"
 #include "velkora/features.hpp"
 
 namespace velkora {
 namespace {
+
+using detail::apart_from;
+using detail::shares_memory;
 
 // The matcher's backend for a settings value; CPU is resolved by trying the
 // CPU engines fastest first.
@@ -72,11 +76,6 @@ void check_input(const cv::Mat& image, const char* name) {
 
 std::string size_text(const cv::Mat& m) { return std::to_string(m.cols) + "x" + std::to_string(m.rows); }
 
-bool shares_memory(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return false;
-  return a.datastart < b.dataend && b.datastart < a.dataend;
-}
-
 // Gives the points of the missing disparity, 0 (within FLT_EPSILON for a float map, OpenCV's own test
 // for the missing value), the far depth that OpenCV gives them.
 template <typename T>
@@ -88,14 +87,6 @@ void put_missing_far(const cv::Mat& disparity, cv::Mat& cloud) {
     for (int x = 0; x < disparity.cols; ++x)
       if (std::abs(static_cast<float>(d[x])) <= FLT_EPSILON) point[x][2] = kFarDepth;
   }
-}
-
-// The input itself, or a copy of it when the output's memory overlaps it elsewhere than as the same
-// matrix: OpenCV's operations read an input that is their output, not one that a write shifts.
-cv::Mat apart_from(const cv::Mat& input, const cv::Mat& output) {
-  const bool same = input.data == output.data && input.type() == output.type() && input.size == output.size &&
-                    input.step[0] == output.step[0];
-  return shares_memory(input, output) && !same ? input.clone() : input;
 }
 
 }  // namespace
