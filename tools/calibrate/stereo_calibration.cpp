@@ -221,9 +221,7 @@ double epipolar_error(const std::vector<std::vector<cv::Point2f>>& left,
 
 std::vector<ImagePair> read_pair_list(const std::string& list_path) {
   if (tools::is_folder(list_path)) fail("list file '" + list_path + "' is a folder (give two folders, LEFT_DIR RIGHT_DIR)");
-  std::error_code ec;
-  if (fs::exists(list_path, ec) && !tools::is_file(list_path))
-    fail("list file '" + list_path + "' is not a regular file (a pipe or a device); give a file");
+  tools::refuse_special_file(list_path, "list file");
   if (!tools::is_file(list_path)) fail("list file '" + list_path + "' does not exist");
   const std::vector<std::string> names =
       is_persistence_file(list_path) ? read_persistence_list(list_path) : read_text_list(list_path);

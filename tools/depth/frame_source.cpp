@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -260,9 +259,7 @@ std::unique_ptr<FrameSource> open_folders(const std::string& left_folder, const 
 
 std::unique_ptr<FrameSource> open_side_by_side(const std::string& path) {
   if (tools::is_folder(path)) fail("'" + path + "' is a folder; give two folders (left and right) or one file");
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec) && !tools::is_file(path))
-    fail("side-by-side input '" + path + "' is not a regular file (a pipe or a device); give a file");
+  tools::refuse_special_file(path, "side-by-side input");
   if (!tools::is_file(path)) {
     // A name with a '%' may be an image sequence (side_%03d.png), which OpenCV's video backends open.
     if (path.find('%') != std::string::npos) {

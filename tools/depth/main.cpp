@@ -204,9 +204,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 void require_readable(const std::string& path, const char* what) {
-  std::error_code ec;
-  if (fs::exists(path, ec) && !tools::is_file(path) && !tools::is_folder(path))
-    fail(std::string(what) + " '" + path + "' is not a regular file (a pipe or a device); give a file");
+  tools::refuse_special_file(path, what);
   if (!tools::is_file(path)) fail(std::string(what) + " '" + path + "' does not exist");
   if (::access(path.c_str(), R_OK) != 0) fail(std::string("cannot read ") + what + " '" + path + "'");
 }

@@ -416,6 +416,12 @@ bool is_file(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
+void refuse_special_file(const std::string& path, const std::string& what) {
+  std::error_code ec;
+  if (fs::exists(path, ec) && !is_file(path) && !is_folder(path))
+    fail(what + " '" + path + "' is not a regular file (a pipe or a device); give a file");
+}
+
 bool has_image_extension(const std::string& path) {
   static const char* const extensions[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff",
                                            ".pgm", ".ppm", ".pnm", ".webp"};

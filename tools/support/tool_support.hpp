@@ -148,6 +148,9 @@ inline void refuse_replacing_inputs(const std::vector<std::string>& outputs, con
 
 bool is_folder(const std::string& path);
 bool is_file(const std::string& path);
+// Fails with "WHAT 'PATH' is not a regular file (a pipe or a device); give a file" when path names
+// something that is neither a regular file nor a folder.
+void refuse_special_file(const std::string& path, const std::string& what);
 // True when the name ends in an image extension (png, jpg, jpeg, bmp, tif,
 // tiff, pgm, ppm, pnm, webp; any case).
 bool has_image_extension(const std::string& path);
