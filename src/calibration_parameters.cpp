@@ -21,6 +21,11 @@ constexpr int kLargestEmptySide = 65536;
 // OpenCV's CV_MAX_DIM: its reader copies "sizes" into an array of this many on its stack, unchecked.
 constexpr int kMaxDimensions = 32;
 
+// The refusal of an empty matrix whose largest side is beyond kLargestEmptySide, for Load and Save.
+std::string EmptySideText(const char* key, int largest) {
+  return cv::format("\"%s\": an empty matrix with a side of %d (more than %d)", key, largest, kLargestEmptySide);
+}
+
 void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
   if (node.empty()) {
     return;  // a missing key: the member becomes empty
@@ -89,8 +94,7 @@ void CheckMatrixClaim(const cv::FileNode& node, const char* key) {
   }
   // An empty matrix with one huge side: nothing to read, but minutes to write back.
   if (claimed == 0 && largest > kLargestEmptySide) {
-    CV_Error(cv::Error::StsParseError,
-             cv::format("\"%s\": an empty matrix with a side of %d (more than %d)", key, largest, kLargestEmptySide));
+    CV_Error(cv::Error::StsParseError, EmptySideText(key, largest));
   }
 }
 
@@ -155,9 +159,7 @@ void CheckSavable(const std::string& path, const char* key, const cv::Mat& m) {
   for (int i = 0; i < m.dims; ++i) largest = std::max(largest, m.size[i]);
   if (largest > kLargestEmptySide) {
     CV_Error(cv::Error::StsBadArg,
-             cv::format("'%s' is not written: the document would not load back (\"%s\": an empty matrix with a "
-                        "side of %d (more than %d))",
-                        path.c_str(), key, largest, kLargestEmptySide));
+             "'" + path + "' is not written: the document would not load back (" + EmptySideText(key, largest) + ")");
   }
 }
 
